@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "map/string_map.hpp"
+#include "map/string/string_map.hpp"
 #include "shm/host.hpp"
 
 namespace {

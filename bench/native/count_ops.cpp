@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 #include <unistd.h>
-#include "map/string_map.hpp"
+#include "map/string/string_map.hpp"
 #include "shm/host.hpp"
 using namespace fennowick;
 static long long h(const std::string &s) { unsigned long long x = 1469598103934665603ull; for (char c : s) x = (x ^ (unsigned char)c) * 1099511628211ull; return (long long)x; }

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "map/checker.hpp"
+#include "map/check/checker.hpp"
 #include "shm/crash_point.hpp"
 #include "../native/map_fixture.hpp"
 

@@ -34,10 +34,10 @@
 #include <string>
 #include <vector>
 
-#include "map/checker.hpp"
-#include "map/repair.hpp"
+#include "map/check/checker.hpp"
+#include "map/check/repair.hpp"
 #include "map/concurrent_hash_map.hpp"
-#include "map/string_map.hpp"
+#include "map/string/string_map.hpp"
 #include "shm/host.hpp"
 #include "shm/offset.hpp"
 #include "shm/arena.hpp"

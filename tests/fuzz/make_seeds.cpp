@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "map/string_map.hpp"
+#include "map/string/string_map.hpp"
 
 namespace {
 

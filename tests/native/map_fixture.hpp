@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "map/string_map.hpp"
+#include "map/string/string_map.hpp"
 #include "shm/arena.hpp"
 #include "shm/host.hpp"
 

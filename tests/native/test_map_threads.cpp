@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "map/checker.hpp"
+#include "map/check/checker.hpp"
 #include "map_fixture.hpp"
 
 namespace fennowick {

@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "map/checker.hpp"
-#include "map/repair.hpp"
+#include "map/check/checker.hpp"
+#include "map/check/repair.hpp"
 #include "map_fixture.hpp"
 #include "shm/region.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "map/pointer_map.hpp"
+#include "map/pointer/pointer_map.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -33,7 +33,7 @@ def run_python(code: str, *, seed: str = "0", timeout: float = JOIN_TIMEOUT):
     """Run `code` in a fresh interpreter that imports this build of fennowick."""
     env = dict(os.environ, PYTHONHASHSEED=seed)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_PARENT, TESTS_DIR, env.get("PYTHONPATH")) if p)
-    # cwd: not the source tree, whose fennowick/ may hold another build
+    # cwd: the tests folder, so that nothing but the installed package is found
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                           timeout=timeout, cwd=TESTS_DIR)
 

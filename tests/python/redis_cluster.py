@@ -6,7 +6,7 @@ Registered as a pytest plugin by conftest.py. The session fixture
 temporary directory), joins them with `redis-cli --cluster create
 --cluster-replicas 1`, waits for `cluster_state:ok` on every node and stops
 them all when the session ends, also after a failure or an interrupt (see
-fennowick/bench/local_cluster.py, shared with `quillmap bench`).
+src/fennowick/bench/local_cluster.py, shared with `quillmap bench`).
 
 Run on its own (`python tests/python/redis_cluster.py`) it starts a cluster,
 prints its URL and keeps it up until Ctrl-C: for benchmarks and trials.

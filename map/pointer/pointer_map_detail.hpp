@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "map/pointer_map.hpp"
-#include "map/string_map.hpp"  // offset_overflow_exception, shared with the string map's cursor
+#include "map/pointer/pointer_map.hpp"
+#include "map/string/string_map.hpp"  // offset_overflow_exception, shared with the string map's cursor
 #include "shm/host.hpp"
 #include "shm/spin_lock.hpp"
 

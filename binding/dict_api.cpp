@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "fennowick/args.hpp"
-#include "fennowick/binding.hpp"
-#include "fennowick/errors.hpp"
+#include "binding/args.hpp"
+#include "binding/binding.hpp"
+#include "binding/errors.hpp"
 #include "shm/arena.hpp"
 #include "shm/region.hpp"
 

@@ -8,10 +8,10 @@
 // the object's map is pinned (MapUse) for the whole call.
 #include <cstdint>
 
-#include "fennowick/args.hpp"
-#include "fennowick/binding.hpp"
-#include "fennowick/errors.hpp"
-#include "fennowick/py_versions.hpp"
+#include "binding/args.hpp"
+#include "binding/binding.hpp"
+#include "binding/errors.hpp"
+#include "binding/py_versions.hpp"
 #include "shm/host.hpp"
 
 namespace fennowick::py {

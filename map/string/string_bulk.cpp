@@ -1,6 +1,6 @@
 // Operations over many entries: the bucket walk behind iteration and clear,
 // the map's shape, and the cache hints that batched operations give.
-#include "map/string_map.hpp"
+#include "map/string/string_map.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -10,7 +10,7 @@
 
 #include "shm/arena.hpp"
 
-#include "map/string_map_detail.hpp"
+#include "map/string/string_map_detail.hpp"
 
 namespace fennowick {
 

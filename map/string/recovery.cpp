@@ -62,8 +62,8 @@
 #include <cstring>
 #include <vector>
 
-#include "map/string_map.hpp"
-#include "map/string_map_detail.hpp"
+#include "map/string/string_map.hpp"
+#include "map/string/string_map_detail.hpp"
 #include "shm/arena.hpp"
 #include "shm/host.hpp"
 

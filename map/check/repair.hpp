@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "map/checker.hpp"
+#include "map/check/checker.hpp"
 
 namespace fennowick {
 

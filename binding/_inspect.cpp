@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "map/checker.hpp"
-#include "map/repair.hpp"
-#include "map/string_map.hpp"
+#include "map/check/checker.hpp"
+#include "map/check/repair.hpp"
+#include "map/string/string_map.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "map/repair.hpp"
+#include "map/check/repair.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include <exception>
 
 #include "map/concurrent_hash_map.hpp"
-#include "map/string_map.hpp"
+#include "map/string/string_map.hpp"
 #include "shm/arena.hpp"
 #include "shm/offset.hpp"
 #include "shm/region.hpp"

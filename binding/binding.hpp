@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "fennowick/capi.hpp"
-#include "fennowick/interpreter_lock.hpp"
-#include "map/string_map.hpp"
+#include "binding/capi.hpp"
+#include "binding/interpreter_lock.hpp"
+#include "map/string/string_map.hpp"
 
 namespace fennowick::py {
 

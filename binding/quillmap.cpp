@@ -9,8 +9,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "fennowick/binding.hpp"
-#include "fennowick/py_versions.hpp"
+#include "binding/binding.hpp"
+#include "binding/py_versions.hpp"
 
 namespace fennowick::py {
 

@@ -9,7 +9,7 @@
 // An operation holds at most one bucket lock, except that get and remove hold
 // a bucket being split together with its twin (higher index, taken second).
 // No exception leaves a bucket lock held or a half-stored entry counted.
-#include "map/string_map.hpp"
+#include "map/string/string_map.hpp"
 
 #include <cxxabi.h>
 
@@ -21,7 +21,7 @@
 #include "shm/arena.hpp"
 #include "shm/host.hpp"
 
-#include "map/string_map_detail.hpp"
+#include "map/string/string_map_detail.hpp"
 
 namespace fennowick {
 

@@ -15,8 +15,8 @@
 #include <sched.h>
 #include <time.h>
 
-#include "fennowick/interpreter_lock.hpp"
-#include "fennowick/py_versions.hpp"
+#include "binding/interpreter_lock.hpp"
+#include "binding/py_versions.hpp"
 #include "shm/host.hpp"
 
 namespace fennowick::host {

@@ -10,10 +10,10 @@
 // many workers there are.
 #include <string>
 
-#include "fennowick/args.hpp"
-#include "fennowick/binding.hpp"
-#include "fennowick/errors.hpp"
-#include "fennowick/py_versions.hpp"
+#include "binding/args.hpp"
+#include "binding/binding.hpp"
+#include "binding/errors.hpp"
+#include "binding/py_versions.hpp"
 
 namespace fennowick::py {
 

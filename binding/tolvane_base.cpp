@@ -20,8 +20,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "fennowick/args.hpp"
-#include "fennowick/capi.hpp"
+#include "binding/args.hpp"
+#include "binding/capi.hpp"
 
 namespace fennowick::py {
 

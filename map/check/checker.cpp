@@ -1,4 +1,4 @@
-#include "map/checker.hpp"
+#include "map/check/checker.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "map/concurrent_hash_map.hpp"
-#include "map/string_map.hpp"
+#include "map/string/string_map.hpp"
 #include "shm/allocator.hpp"
 #include "shm/arena.hpp"
 #include "shm/offset.hpp"

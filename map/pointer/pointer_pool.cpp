@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "map/pointer_map_detail.hpp"
+#include "map/pointer/pointer_map_detail.hpp"
 
 namespace fennowick::detail {
 

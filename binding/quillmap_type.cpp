@@ -15,9 +15,9 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "fennowick/args.hpp"
-#include "fennowick/binding.hpp"
-#include "fennowick/errors.hpp"
+#include "binding/args.hpp"
+#include "binding/binding.hpp"
+#include "binding/errors.hpp"
 
 #include <structmember.h>  // after Python.h
 

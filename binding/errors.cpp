@@ -5,7 +5,7 @@
 // parameter the map refuses, out_of_range: an offset outside the arena,
 // runtime_error: everything the region layer reports), so the table keys on
 // the kind and keeps the text. Rows are tried most-derived first.
-#include "fennowick/errors.hpp"
+#include "binding/errors.hpp"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "map/string_map.hpp"
+#include "map/string/string_map.hpp"
 
 namespace fennowick::py {
 

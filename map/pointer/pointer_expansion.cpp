@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "map/pointer_map_detail.hpp"
+#include "map/pointer/pointer_map_detail.hpp"
 
 namespace fennowick {
 

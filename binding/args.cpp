@@ -1,5 +1,5 @@
 // Argument parsing with the binding's fixed messages (see args.hpp).
-#include "fennowick/args.hpp"
+#include "binding/args.hpp"
 
 namespace fennowick::py {
 

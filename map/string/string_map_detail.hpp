@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "map/string_map.hpp"
+#include "map/string/string_map.hpp"
 #include "shm/arena.hpp"
 #include "shm/offset.hpp"
 #include "shm/crash_point.hpp"

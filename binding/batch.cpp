@@ -7,9 +7,9 @@
 // gain is one call across the boundary and cache misses that overlap.
 #include <cstddef>
 
-#include "fennowick/args.hpp"
-#include "fennowick/binding.hpp"
-#include "fennowick/errors.hpp"
+#include "binding/args.hpp"
+#include "binding/binding.hpp"
+#include "binding/errors.hpp"
 
 namespace fennowick::py {
 

@@ -2,7 +2,7 @@
 // is bounds-checked, chunks written through or given back must not lie over
 // the map's own structures, and counts and chains are checked before a walk
 // or a release.
-#include "map/string_map.hpp"
+#include "map/string/string_map.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include "shm/arena.hpp"
 #include "shm/host.hpp"
 
-#include "map/string_map_detail.hpp"
+#include "map/string/string_map_detail.hpp"
 
 namespace fennowick {
 

@@ -3,7 +3,7 @@
 // string_operations.cpp, the checks of what the file names in
 // string_checks.cpp, walks and cache hints in string_bulk.cpp, expansion in
 // expansion.cpp.
-#include "map/string_map.hpp"
+#include "map/string/string_map.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +22,7 @@
 #include "shm/arena.hpp"
 #include "shm/host.hpp"
 
-#include "map/string_map_detail.hpp"
+#include "map/string/string_map_detail.hpp"
 
 namespace fennowick {
 

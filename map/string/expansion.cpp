@@ -77,13 +77,13 @@
 #include <memory>
 #include <vector>
 
-#include "map/string_map.hpp"
+#include "map/string/string_map.hpp"
 #include "shm/arena.hpp"
 #include "shm/crash_point.hpp"
 #include "shm/host.hpp"
 #include "shm/spin_lock.hpp"
 
-#include "map/string_map_detail.hpp"
+#include "map/string/string_map_detail.hpp"
 
 namespace fennowick {
 

@@ -26,7 +26,7 @@
 // lock is never taken with a bucket lock held.
 //
 // The expansion is in pointer_expansion.cpp, the node pools in pointer_pool.cpp.
-#include "map/pointer_map.hpp"
+#include "map/pointer/pointer_map.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +35,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "map/pointer_map_detail.hpp"
+#include "map/pointer/pointer_map_detail.hpp"
 
 namespace fennowick {
 
