@@ -312,149 +312,32 @@ u64 bump_now(const unsigned char *arena, u64 arena_size) {
   return bump;
 }
 
+// One check of a map file, a function per structure it walks: the arena and
+// the registry behind it, the map header and its blocks, the bucket chunk
+// table, the buckets (without locks, or each under its lock while live
+// processes have the map open), the entry count, and the free lists.
 // `writable`: the same file mapped for writing, or null. With it, a map that
 // live processes have open is walked under its locks (CheckLocks).
-void run(const unsigned char *file, u64 file_size, CheckReport &r, std::vector<bool> &used, unsigned char *writable) {
-  const unsigned char *arena = file + region_header_size;
-  if (const char *why = arena_check(arena, file_size)) fail(why);
-  ArenaHeader ah;
-  std::memcpy(&ah, arena, sizeof ah);
-  r.arena_size = ah.arena_size;
-  r.arena_used = ah.bump;
-  Walker w(arena, ah.arena_size, r, used);
-  w.bump_ = ah.bump;
-  w.claim(0, arena_header_size, "arena header");
+class MapWalk {
+public:
+  MapWalk(const unsigned char *file, u64 file_size, CheckReport &r, std::vector<bool> &used, unsigned char *writable)
+      : file_(file), file_size_(file_size), arena_(file + region_header_size), r_(r),
+        ah_(checked_arena_header(arena_, file_size)), w_(arena_, ah_.arena_size, r, used), holders_(r),
+        lock_set_(writable, holders_.slots), writable_(writable) {}
+  MapWalk(const MapWalk &) = delete;
+  MapWalk &operator=(const MapWalk &) = delete;
 
-  Holders holders(r);
-  bool in_flux = false;  // an operation under way: counts are not compared
-  check_registry(file, file_size, ah.arena_size, r, holders, in_flux);
-  r.registry_checked = true;
-  const u32 arena_lock = load<u32>(file + offsetof(RegionHeader, arena_lock));
-  if (arena_lock != 0) holders.held("arena lock", 0, lock_values<u32>::holder(arena_lock));
-
-  // Views of live processes may change the map under the walk. Those of
-  // other processes (or of no known process) may do so at any moment.
-  bool live = r.in_use, others = r.in_use;
-  for (const LiveSlot &ls : r.live_slots) {
-    if (ls.liveness != Liveness::alive && ls.liveness != Liveness::unknown) continue;
-    live = true;
-    if (ls.liveness == Liveness::unknown || ls.pid != this_process().pid) others = true;
+  void run() {
+    arena_and_registry();
+    map_header();
+    table();
+    if (locks_ == nullptr) buckets_without_locks();
+    else buckets_under_locks();
+    entry_count();
+    free_lists();
   }
-  CheckLocks lock_set(writable, holders.slots);
-  const CheckLocks *locks = live && writable != nullptr ? &lock_set : nullptr;
-  r.walked_under_locks = locks != nullptr;
-  // Read without locks while others write, a failure may be a change met
-  // half-way: the caller decides by walking again.
-  if (live && locks == nullptr) r.confirmed = false;
 
-  if (ah.bump < map_header_offset - 2 + chunk_size_for(unit_map_header)) fail("not a map file: no map header");
-  if (arena[65] != unit_map_header || arena[64] != chunk_size_for(unit_map_header)) fail("not a map file: no map header at its place");
-  w.claim(64, chunk_size_for(unit_map_header), "map header");
-  const MapHeader h = w.read<MapHeader>(map_header_offset);
-  r.bucket_chunk_number = h.bucket_chunk_number;
-  r.buckets_per_chunk = h.buckets_per_chunk;
-  r.data_chunk_unit = h.data_chunk_unit;
-  const std::uint8_t U = h.data_chunk_unit;
-  if (U != 8 && U != 16 && U != 32 && U != 64 && U != 128) fail("data chunk unit " + std::to_string(U) + " is invalid");
-  if (U != ah.data_unit) fail("data chunk unit differs from the arena's");
-  const u64 s = h.buckets_per_chunk;
-  if (s == 0 || !std::has_single_bit(s) || s > ah.arena_size / sizeof(Bucket)) fail("buckets per chunk " + std::to_string(s) + " is invalid");
-  if (h.bucket_chunk_number == 0 || h.bucket_chunk_number > ah.arena_size / 8) fail("bucket chunk number is invalid");
-
-  u64 carved = ah.bump;  // blocks lie below it
-  auto block = [&](u64 off, u64 len, const char *what) {
-    if (off % 8 != 0) fail(std::string(what) + " is misaligned");
-    if (off < 8) fail(std::string(what) + " offset is too low");
-    if (off + len > carved) fail(std::string(what) + " lies beyond the carved space");
-    w.claim(off - 8, block_size_for(len), what);
-  };
-  block(h.table, h.bucket_chunk_number * 8, "bucket chunk table");
-  const u64 word_offs[5] = {h.bucket_chunks_in_use, h.expansion_participants, h.expansion_lock, h.migration_cursor, h.entry_count};
-  const char *word_names[5] = {"bucket_chunks_in_use", "expansion_participants", "expansion_lock", "migration_cursor", "entry_count"};
-  for (int i = 0; i < 5; ++i) block(word_offs[i], 8, word_names[i]);
-  u64 n = w.read<u64>(h.bucket_chunks_in_use);
-  r.entry_count = w.read<u64>(h.entry_count);
-  r.expansion_participants = w.read<u64>(h.expansion_participants);
-  const u64 lock = w.read<u64>(h.expansion_lock);
-  if (!lock_values<u64>::valid(lock)) fail("expansion lock word holds " + std::to_string(lock));
-  if (lock != 0) holders.held("expansion lock", 0, lock_values<u64>::holder(lock));
-
-  // The table: chunks in use, then at most one expansion's claim or chunks.
-  // A leader publishes slot n; the other chunks of the new half are made one
-  // at a time as buckets move into them, so with slot n published any of
-  // slots n+1..2n-1 may be set. While slot n is 0 or the claim marker, slots
-  // above it may be set too: chunks that a withdrawn claim left. On a live
-  // map the table may double while it is read: then it is read again.
-  std::vector<u64> chunks(h.bucket_chunk_number, 0);
-  u64 published = 0, kept = 0;
-  std::vector<std::pair<u64, u64>> table_claims;
-  for (unsigned reading = 0;; ++reading) {
-    if (live) w.record_claims(&table_claims);
-    published = kept = 0;
-    r.expanding = false;
-    std::fill(chunks.begin(), chunks.end(), 0);
-    try {
-      r.bucket_chunks_in_use = n;
-      if (n == 0 || !std::has_single_bit(n) || n > h.bucket_chunk_number) fail("bucket chunks in use (" + std::to_string(n) + ") is invalid");
-      for (u64 i = 0; i < h.bucket_chunk_number; ++i) chunks[i] = w.read<u64>(h.table + 8 * i);
-      if (live) {
-        // A slot is set after its block is carved: the bump read after the
-        // slots covers every block they name.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        carved = bump_now(arena, ah.arena_size);
-      }
-      const u64 slot_n = n < h.bucket_chunk_number ? chunks[n] : 0;
-      for (u64 i = 0; i < h.bucket_chunk_number; ++i) {
-        const u64 slot = chunks[i];
-        if (i < n) {
-          if (slot <= claim_marker) fail("bucket chunk " + std::to_string(i) + " in use is missing");
-          block(slot, s * sizeof(Bucket), "bucket chunk");
-        } else if (i == n && slot == claim_marker) {
-          r.expanding = true;
-        } else if (i < 2 * n && slot > claim_marker) {
-          block(slot, s * sizeof(Bucket), "bucket chunk");
-          if (slot_n > claim_marker) ++published;
-          else ++kept;
-        } else if (slot != 0) {
-          fail("table slot " + std::to_string(i) + " is set beyond the chunks in use");
-        }
-      }
-    } catch (const Failed &) {
-      if (!live) throw;
-      const u64 again = w.read<u64>(h.bucket_chunks_in_use);
-      if (again == n) throw;  // nothing doubled meanwhile: as it reads
-      if (reading == 8) {
-        r.confirmed = false;
-        throw;
-      }
-      w.forget();
-      n = again;
-      continue;
-    }
-    if (!live) break;
-    const u64 again = w.read<u64>(h.bucket_chunks_in_use);
-    if (again == n) break;
-    if (reading == 8) {
-      r.confirmed = false;
-      fail("the table doubled under every reading of it");
-    }
-    w.forget();  // read it again at its new size
-    n = again;
-  }
-  w.record_claims(nullptr);
-  table_claims.clear();
-  if (published) {
-    r.expanding = true;
-    if (published < n)
-      r.notes.push_back("an expansion under way has made " + std::to_string(published) + " of its " + std::to_string(n) +
-                        " bucket chunks");
-  }
-  if (kept) r.notes.push_back(std::to_string(kept) + " bucket chunks made for an expansion not yet published");
-  if (r.expansion_participants) r.expanding = true;
-
-  const u64 total = s * n;
-  const u64 all = published ? 2 * total : total;
-  r.buckets = total;
+private:
   // Held buckets in index order, with their holder: a bucket held may be
   // mid-change, and so may the twin it is moving entries into.
   struct Held {
@@ -462,51 +345,216 @@ void run(const unsigned char *file, u64 file_size, CheckReport &r, std::vector<b
     u32 holder;
     Liveness liveness;
   };
-  std::vector<Held> held;
-  auto holder_of = [&](u64 k) -> const Held * {
-    auto it = std::lower_bound(held.begin(), held.end(), k, [](const Held &x, u64 b) { return x.bucket < b; });
-    return it != held.end() && it->bucket == k ? &*it : nullptr;
-  };
-  auto bucket_offset = [&](u64 k) { return chunks[k / s] + (k % s) * sizeof(Bucket); };
+
+  static ArenaHeader checked_arena_header(const unsigned char *arena, u64 file_size) {
+    if (const char *why = arena_check(arena, file_size)) fail(why);
+    ArenaHeader ah;
+    std::memcpy(&ah, arena, sizeof ah);
+    return ah;
+  }
+
+  // The arena header, the registry, the arena lock, and whether live
+  // processes have the map open (then the walk takes locks when it can).
+  void arena_and_registry() {
+    r_.arena_size = ah_.arena_size;
+    r_.arena_used = ah_.bump;
+    w_.bump_ = ah_.bump;
+    w_.claim(0, arena_header_size, "arena header");
+
+    check_registry(file_, file_size_, ah_.arena_size, r_, holders_, in_flux_);
+    r_.registry_checked = true;
+    const u32 arena_lock = load<u32>(file_ + offsetof(RegionHeader, arena_lock));
+    if (arena_lock != 0) holders_.held("arena lock", 0, lock_values<u32>::holder(arena_lock));
+
+    // Views of live processes may change the map under the walk. Those of
+    // other processes (or of no known process) may do so at any moment.
+    live_ = others_ = r_.in_use;
+    for (const LiveSlot &ls : r_.live_slots) {
+      if (ls.liveness != Liveness::alive && ls.liveness != Liveness::unknown) continue;
+      live_ = true;
+      if (ls.liveness == Liveness::unknown || ls.pid != this_process().pid) others_ = true;
+    }
+    locks_ = live_ && writable_ != nullptr ? &lock_set_ : nullptr;
+    r_.walked_under_locks = locks_ != nullptr;
+    // Read without locks while others write, a failure may be a change met
+    // half-way: the caller decides by walking again.
+    if (live_ && locks_ == nullptr) r_.confirmed = false;
+  }
+
+  // A block of the allocator (8-byte header below it) lying in the carved space.
+  void block(u64 off, u64 len, const char *what) {
+    if (off % 8 != 0) fail(std::string(what) + " is misaligned");
+    if (off < 8) fail(std::string(what) + " offset is too low");
+    if (off + len > carved_) fail(std::string(what) + " lies beyond the carved space");
+    w_.claim(off - 8, block_size_for(len), what);
+  }
+
+  // The map header, the table's block and the shared words' blocks.
+  void map_header() {
+    const ArenaHeader &ah = ah_;
+    if (ah.bump < map_header_offset - 2 + chunk_size_for(unit_map_header)) fail("not a map file: no map header");
+    if (arena_[65] != unit_map_header || arena_[64] != chunk_size_for(unit_map_header)) fail("not a map file: no map header at its place");
+    w_.claim(64, chunk_size_for(unit_map_header), "map header");
+    h_ = w_.read<MapHeader>(map_header_offset);
+    const MapHeader &h = h_;
+    r_.bucket_chunk_number = h.bucket_chunk_number;
+    r_.buckets_per_chunk = h.buckets_per_chunk;
+    r_.data_chunk_unit = h.data_chunk_unit;
+    const std::uint8_t U = h.data_chunk_unit;
+    if (U != 8 && U != 16 && U != 32 && U != 64 && U != 128) fail("data chunk unit " + std::to_string(U) + " is invalid");
+    if (U != ah.data_unit) fail("data chunk unit differs from the arena's");
+    const u64 s = h.buckets_per_chunk;
+    if (s == 0 || !std::has_single_bit(s) || s > ah.arena_size / sizeof(Bucket)) fail("buckets per chunk " + std::to_string(s) + " is invalid");
+    if (h.bucket_chunk_number == 0 || h.bucket_chunk_number > ah.arena_size / 8) fail("bucket chunk number is invalid");
+    U_ = U;
+    s_ = s;
+
+    carved_ = ah.bump;  // blocks lie below it
+    block(h.table, h.bucket_chunk_number * 8, "bucket chunk table");
+    const u64 word_offs[5] = {h.bucket_chunks_in_use, h.expansion_participants, h.expansion_lock, h.migration_cursor, h.entry_count};
+    const char *word_names[5] = {"bucket_chunks_in_use", "expansion_participants", "expansion_lock", "migration_cursor", "entry_count"};
+    for (int i = 0; i < 5; ++i) block(word_offs[i], 8, word_names[i]);
+    n_ = w_.read<u64>(h.bucket_chunks_in_use);
+    r_.entry_count = w_.read<u64>(h.entry_count);
+    r_.expansion_participants = w_.read<u64>(h.expansion_participants);
+    const u64 lock = w_.read<u64>(h.expansion_lock);
+    if (!lock_values<u64>::valid(lock)) fail("expansion lock word holds " + std::to_string(lock));
+    if (lock != 0) holders_.held("expansion lock", 0, lock_values<u64>::holder(lock));
+  }
+
+  // The table: chunks in use, then at most one expansion's claim or chunks.
+  // A leader publishes slot n; the other chunks of the new half are made one
+  // at a time as buckets move into them, so with slot n published any of
+  // slots n+1..2n-1 may be set. While slot n is 0 or the claim marker, slots
+  // above it may be set too: chunks that a withdrawn claim left. On a live
+  // map the table may double while it is read: then it is read again.
+  void table() {
+    const MapHeader &h = h_;
+    const u64 s = s_;
+    Walker &w = w_;
+    chunks_.assign(h.bucket_chunk_number, 0);
+    std::vector<u64> &chunks = chunks_;
+    u64 &n = n_;
+    u64 published = 0, kept = 0;
+    std::vector<std::pair<u64, u64>> table_claims;
+    for (unsigned reading = 0;; ++reading) {
+      if (live_) w.record_claims(&table_claims);
+      published = kept = 0;
+      r_.expanding = false;
+      std::fill(chunks.begin(), chunks.end(), 0);
+      try {
+        r_.bucket_chunks_in_use = n;
+        if (n == 0 || !std::has_single_bit(n) || n > h.bucket_chunk_number) fail("bucket chunks in use (" + std::to_string(n) + ") is invalid");
+        for (u64 i = 0; i < h.bucket_chunk_number; ++i) chunks[i] = w.read<u64>(h.table + 8 * i);
+        if (live_) {
+          // A slot is set after its block is carved: the bump read after the
+          // slots covers every block they name.
+          std::atomic_thread_fence(std::memory_order_acquire);
+          carved_ = bump_now(arena_, ah_.arena_size);
+        }
+        const u64 slot_n = n < h.bucket_chunk_number ? chunks[n] : 0;
+        for (u64 i = 0; i < h.bucket_chunk_number; ++i) {
+          const u64 slot = chunks[i];
+          if (i < n) {
+            if (slot <= claim_marker) fail("bucket chunk " + std::to_string(i) + " in use is missing");
+            block(slot, s * sizeof(Bucket), "bucket chunk");
+          } else if (i == n && slot == claim_marker) {
+            r_.expanding = true;
+          } else if (i < 2 * n && slot > claim_marker) {
+            block(slot, s * sizeof(Bucket), "bucket chunk");
+            if (slot_n > claim_marker) ++published;
+            else ++kept;
+          } else if (slot != 0) {
+            fail("table slot " + std::to_string(i) + " is set beyond the chunks in use");
+          }
+        }
+      } catch (const Failed &) {
+        if (!live_) throw;
+        const u64 again = w.read<u64>(h.bucket_chunks_in_use);
+        if (again == n) throw;  // nothing doubled meanwhile: as it reads
+        if (reading == 8) {
+          r_.confirmed = false;
+          throw;
+        }
+        w.forget();
+        n = again;
+        continue;
+      }
+      if (!live_) break;
+      const u64 again = w.read<u64>(h.bucket_chunks_in_use);
+      if (again == n) break;
+      if (reading == 8) {
+        r_.confirmed = false;
+        fail("the table doubled under every reading of it");
+      }
+      w.forget();  // read it again at its new size
+      n = again;
+    }
+    w.record_claims(nullptr);
+    table_claims.clear();
+    if (published) {
+      r_.expanding = true;
+      if (published < n)
+        r_.notes.push_back("an expansion under way has made " + std::to_string(published) + " of its " + std::to_string(n) +
+                           " bucket chunks");
+    }
+    if (kept) r_.notes.push_back(std::to_string(kept) + " bucket chunks made for an expansion not yet published");
+    if (r_.expansion_participants) r_.expanding = true;
+
+    published_ = published;
+    total_ = s * n;
+    all_ = published ? 2 * total_ : total_;
+    r_.buckets = total_;
+  }
+
+  const Held *holder_of(u64 k) const {
+    auto it = std::lower_bound(held_.begin(), held_.end(), k, [](const Held &x, u64 b) { return x.bucket < b; });
+    return it != held_.end() && it->bucket == k ? &*it : nullptr;
+  }
+  u64 bucket_offset(u64 k) const { return chunks_[k / s_] + (k % s_) * sizeof(Bucket); }
   // A bucket of the new half is made when its old bucket starts to move,
   // which then names it: until then its memory holds nothing to read.
-  auto twin_made = [&](u64 k) {
-    return chunks[k / s] > claim_marker &&
-           w.read<u64>(bucket_offset(k - total) + offsetof(Bucket, forward)) == bucket_offset(k);
-  };
+  bool twin_made(u64 k) const {
+    return chunks_[k / s_] > claim_marker &&
+           w_.read<u64>(bucket_offset(k - total_) + offsetof(Bucket, forward)) == bucket_offset(k);
+  }
   // A forward word of bucket k: this expansion's twin, a mark left by an
   // earlier one, or (live) the twin of an expansion begun after the table
   // was read, found by reading the table's slot again.
-  auto forward_names_twin = [&](u64 k, u64 forward) {
-    if (k < total && published && chunks[(k + total) / s] > claim_marker && forward == bucket_offset(k + total))
+  bool forward_names_twin(u64 k, u64 forward) const {
+    const u64 s = s_, total = total_;
+    if (k < total && published_ && chunks_[(k + total) / s] > claim_marker && forward == bucket_offset(k + total))
       return true;
     // marks left by expansions that have doubled the table are allowed
     // (they are cleared a slice at a time, and meeting one is harmless)
     for (u64 half = total / 2; half > k && half >= s; half /= 2)
       if (forward == bucket_offset(k + half)) return true;
-    if (!live) return false;
-    for (u64 half = s; half <= h.bucket_chunk_number / 2 * s; half *= 2) {
+    if (!live_) return false;
+    for (u64 half = s; half <= h_.bucket_chunk_number / 2 * s; half *= 2) {
       if (half <= k) continue;
-      const u64 slot = w.read<u64>(h.table + 8 * ((k + half) / s));
-      if (slot > claim_marker && slot % 8 == 0 && slot + s * sizeof(Bucket) <= w.bump_ &&
+      const u64 slot = w_.read<u64>(h_.table + 8 * ((k + half) / s));
+      if (slot > claim_marker && slot % 8 == 0 && slot + s * sizeof(Bucket) <= w_.bump_ &&
           forward == slot + ((k + half) % s) * sizeof(Bucket))
         return true;
     }
     return false;
-  };
-  // The entries of bucket k at boff: lists, nodes, strings, homes, keys.
-  auto walk_entries = [&](u64 k, u64 boff, const Bucket &b, const std::string &where) {
+  }
+
+  // The entries of bucket k: lists, nodes, strings, homes, keys.
+  void walk_entries(u64 k, const Bucket &b, const std::string &where) {
+    Walker &w = w_;
+    const u64 total = total_;
     const ChunkList &l = b.entries;
     if (l.per_link != 2) fail(where + ": entries per node is " + std::to_string(l.per_link));
     if (l.links < 1 || l.links < ceil_div(l.count, 2)) fail(where + ": " + std::to_string(l.count) + " entries in " + std::to_string(l.links) + " nodes");
-    if (l.count > r.longest_bucket) r.longest_bucket = l.count;
+    if (l.count > r_.longest_bucket) r_.longest_bucket = l.count;
     std::vector<std::pair<long long, std::string>> keys;
     u64 lnk = l.first;
     for (u64 j = 0; j < l.links; ++j) {
       w.chunk(lnk, unit_link, "node link");
       const u64 payload = w.read<u64>(lnk);
       w.chunk(payload, unit_node, "node");
-      ++r.nodes;
+      ++r_.nodes;
       for (u64 slot = 0; slot < 2; ++slot) {
         const u64 i = 2 * j + slot;
         const u64 eoff = payload + slot * sizeof(MapEntry);
@@ -516,84 +564,92 @@ void run(const unsigned char *file, u64 file_size, CheckReport &r, std::vector<b
           continue;
         }
         const std::string ew = where + ", entry " + std::to_string(i);
-        std::string key = walk_string(w, eoff, U, (ew + " key").c_str());
-        walk_string(w, eoff + 40, U, (ew + " value").c_str());
-        r.key_bytes += e.key.count;
-        r.value_bytes += e.value.count;
+        std::string key = walk_string(w, eoff, U_, (ew + " key").c_str());
+        walk_string(w, eoff + 40, U_, (ew + " value").c_str());
+        r_.key_bytes += e.key.count;
+        r_.value_bytes += e.value.count;
         const u64 home = static_cast<u64>(e.hash) & (total - 1);
-        const bool in_twin = published && k >= total && (static_cast<u64>(e.hash) & (2 * total - 1)) == k;
-        const bool leaving = published && k < total && (static_cast<u64>(e.hash) & (2 * total - 1)) == k + total;
+        const bool in_twin = published_ && k >= total && (static_cast<u64>(e.hash) & (2 * total - 1)) == k;
+        const bool leaving = published_ && k < total && (static_cast<u64>(e.hash) & (2 * total - 1)) == k + total;
         if (home != k && !in_twin && !leaving) fail(ew + " has a hash that belongs in bucket " + std::to_string(home));
         for (const auto &[hh, kk] : keys)
           if (hh == e.hash && kk == key && key.size() == e.key.count) fail(ew + " repeats an earlier key of its bucket");
         keys.emplace_back(e.hash, std::move(key));
-        ++r.entries_found;
+        ++r_.entries_found;
       }
       lnk = w.read<u64>(lnk + 8);
     }
-    (void)boff;
-  };
+  }
+
   // The lock and forward words of bucket k as read: a held lock is recorded.
-  auto check_words = [&](u64 k, const Bucket &b, const std::string &where, bool ours) -> const Held * {
+  const Held *check_words(u64 k, const Bucket &b, const std::string &where, bool ours) {
     if (!ours) {
       if (!lock_values<u64>::valid(b.lock)) fail(where + ": lock word holds " + std::to_string(b.lock));
       if (b.lock != 0) {
         const u32 id = lock_values<u64>::holder(b.lock);
-        held.push_back(Held{k, id, holders.held("bucket", k, id)});
+        held_.push_back(Held{k, id, holders_.held("bucket", k, id)});
       }
     }
     if (b.forward != 0 && !forward_names_twin(k, b.forward)) fail(where + ": forward word names no twin");
-    return ours || b.lock == 0 ? nullptr : &held.back();
-  };
+    return ours || b.lock == 0 ? nullptr : &held_.back();
+  }
+
   // Inside a held bucket, or the twin its holder is moving entries into, the
   // holder may be half-way through a change that its record lets it (or its
   // recoverer) finish.
-  auto mid_change = [&](const std::string &where, const Held &by, const Failed &f, u64 found_before) {
-    in_flux = true;
-    ++r.buckets_mid_change;
-    r.entries_found = found_before;
-    r.notes.push_back(where + " is mid-change under " + holders.describe(by.holder, by.liveness) +
-                      ", not fully checked: " + f.what);
-  };
+  void mid_change(const std::string &where, const Held &by, const Failed &f, u64 found_before) {
+    in_flux_ = true;
+    ++r_.buckets_mid_change;
+    r_.entries_found = found_before;
+    r_.notes.push_back(where + " is mid-change under " + holders_.describe(by.holder, by.liveness) +
+                       ", not fully checked: " + f.what);
+  }
 
-  if (locks == nullptr) {
-    for (u64 k = 0; k < all; ++k) {
+  // Every bucket as read, with the twins an expansion has made.
+  void buckets_without_locks() {
+    const u64 total = total_;
+    for (u64 k = 0; k < all_; ++k) {
       if (k >= total && !twin_made(k)) continue;
       const u64 boff = bucket_offset(k);
       const std::string where = "bucket " + std::to_string(k);
-      const Bucket b = w.read<Bucket>(boff);
+      const Bucket b = w_.read<Bucket>(boff);
       check_words(k, b, where, false);
-      const u64 found_before = r.entries_found;
+      const u64 found_before = r_.entries_found;
       try {
-        walk_entries(k, boff, b, where);
+        walk_entries(k, b, where);
       } catch (const Failed &f) {
         const Held *by = holder_of(k);
-        if (by == nullptr && published && k >= total) {
+        if (by == nullptr && published_ && k >= total) {
           const Held *old = holder_of(k - total);
-          if (old != nullptr && w.read<u64>(bucket_offset(k - total) + offsetof(Bucket, forward)) == boff) by = old;
+          if (old != nullptr && w_.read<u64>(bucket_offset(k - total) + offsetof(Bucket, forward)) == boff) by = old;
         }
         if (by == nullptr) throw;
         mid_change(where, *by, f, found_before);
       }
     }
-  } else {
-    // Bucket by bucket under its lock, each with the twin it is moving
-    // entries into (locked after it, as operations do). Chunks are checked
-    // within the bucket and against the blocks, whose place never changes.
+  }
+
+  // Bucket by bucket under its lock, each with the twin it is moving
+  // entries into (locked after it, as operations do). Chunks are checked
+  // within the bucket and against the blocks, whose place never changes.
+  void buckets_under_locks() {
+    const CheckLocks &locks = *locks_;
+    Walker &w = w_;
+    const u64 total = total_;
     std::vector<std::pair<u64, u64>> bucket_claims;
     w.record_claims(&bucket_claims);
     const Held none{0, 0, Liveness::unknown};
     for (u64 k = 0; k < total; ++k) {
       const u64 boff = bucket_offset(k);
       const std::string where = "bucket " + std::to_string(k);
-      CheckLockScope own(*locks, locks->word_at<u64>(region_header_size + boff + offsetof(Bucket, lock)));
-      w.bump_ = bump_now(arena, ah.arena_size);
+      CheckLockScope own(locks, locks.word_at<u64>(region_header_size + boff + offsetof(Bucket, lock)));
+      w.bump_ = bump_now(arena_, ah_.arena_size);
       const Bucket b = w.read<Bucket>(boff);
       const Held *by = check_words(k, b, where, own.held());
       Held by_copy = by ? *by : none;
-      const u64 found_before = r.entries_found;
+      const u64 found_before = r_.entries_found;
       try {
-        walk_entries(k, boff, b, where);
+        walk_entries(k, b, where);
       } catch (const Failed &f) {
         // Damage, unless someone else had the bucket: a holder that kept it
         // past our tries, or one that took it between our tries and our read.
@@ -601,21 +657,21 @@ void run(const unsigned char *file, u64 file_size, CheckReport &r, std::vector<b
         mid_change(where, by ? by_copy : none, f, found_before);
       }
       w.forget();
-      if (!published || b.forward == 0 || chunks[(k + total) / s] <= claim_marker ||
+      if (!published_ || b.forward == 0 || chunks_[(k + total) / s_] <= claim_marker ||
           b.forward != bucket_offset(k + total))
         continue;
       const u64 toff = b.forward;
       const std::string twhere = "bucket " + std::to_string(k + total);
-      CheckLockScope twin(*locks, locks->word_at<u64>(region_header_size + toff + offsetof(Bucket, lock)));
+      CheckLockScope twin(locks, locks.word_at<u64>(region_header_size + toff + offsetof(Bucket, lock)));
       // Once the table has doubled, an insert takes the twin's lock alone:
       // its chunks may lie past the bump read for the old bucket.
-      w.bump_ = bump_now(arena, ah.arena_size);
+      w.bump_ = bump_now(arena_, ah_.arena_size);
       const Bucket tb = w.read<Bucket>(toff);
       const Held *tby = check_words(k + total, tb, twhere, twin.held());
       const Held tby_copy = tby ? *tby : by_copy;
-      const u64 twin_found_before = r.entries_found;
+      const u64 twin_found_before = r_.entries_found;
       try {
-        walk_entries(k + total, toff, tb, twhere);
+        walk_entries(k + total, tb, twhere);
       } catch (const Failed &f) {
         if (tby == nullptr && by == nullptr && own.held() && twin.held() && !own.lost() && !twin.lost()) throw;
         mid_change(twhere, tby_copy, f, twin_found_before);
@@ -624,70 +680,100 @@ void run(const unsigned char *file, u64 file_size, CheckReport &r, std::vector<b
     }
     w.record_claims(nullptr);
   }
-  if (holders.unlisted)
-    r.notes.push_back(std::to_string(holders.unlisted) + " more held locks not listed");
-  if (!held.empty()) in_flux = true;
 
-  if (in_flux) {
-    r.notes.push_back(std::string("entries not compared with the count: operations are under way (") +
-                      (r.needs_recovery ? "recovery pending" : "map in use") + ")");
-  } else if (others) {
-    r.notes.push_back("entries not compared with the count: other processes have the map open");
-  } else if (r.registry_offset != 0) {
-    if (r.exact_entry_count < 0 || static_cast<u64>(r.exact_entry_count) != r.entries_found)
-      fail("the registry counts " + std::to_string(r.exact_entry_count) + " entries but the buckets hold " +
-           std::to_string(r.entries_found));
-  } else if (!r.expanding && r.entries_found != r.entry_count) {
-    fail("entry count says " + std::to_string(r.entry_count) + " but the buckets hold " + std::to_string(r.entries_found));
+  // The entries found against the count (the registry's exact one, or the
+  // map header's on a file made before registries), when nothing is under way.
+  void entry_count() {
+    if (holders_.unlisted)
+      r_.notes.push_back(std::to_string(holders_.unlisted) + " more held locks not listed");
+    if (!held_.empty()) in_flux_ = true;
+
+    if (in_flux_) {
+      r_.notes.push_back(std::string("entries not compared with the count: operations are under way (") +
+                         (r_.needs_recovery ? "recovery pending" : "map in use") + ")");
+    } else if (others_) {
+      r_.notes.push_back("entries not compared with the count: other processes have the map open");
+    } else if (r_.registry_offset != 0) {
+      if (r_.exact_entry_count < 0 || static_cast<u64>(r_.exact_entry_count) != r_.entries_found)
+        fail("the registry counts " + std::to_string(r_.exact_entry_count) + " entries but the buckets hold " +
+             std::to_string(r_.entries_found));
+    } else if (!r_.expanding && r_.entries_found != r_.entry_count) {
+      fail("entry count says " + std::to_string(r_.entry_count) + " but the buckets hold " + std::to_string(r_.entries_found));
+    }
+    if (r_.needs_recovery)
+      r_.notes.push_back("needs recovery: the next process that opens the map or waits on a lock of a dead holder recovers it");
+    if (locks_ != nullptr)
+      r_.notes.push_back("walked under the locks of each bucket while processes have the map open; chunks were checked "
+                         "within each bucket, not between buckets");
   }
-  if (r.needs_recovery)
-    r.notes.push_back("needs recovery: the next process that opens the map or waits on a lock of a dead holder recovers it");
-  if (locks != nullptr)
-    r.notes.push_back("walked under the locks of each bucket while processes have the map open; chunks were checked "
-                      "within each bucket, not between buckets");
 
   // Free lists: every chunk on them is a chunk of its class, used by nothing.
   // On a live map, under the arena lock (whose words they are), checked
   // against each other and the blocks.
-  std::vector<std::pair<u64, u64>> list_claims;
-  std::uint32_t *arena_word = nullptr;
-  if (locks != nullptr) {
-    std::uint32_t *word = locks->word_at<std::uint32_t>(offsetof(RegionHeader, arena_lock));
-    if (!locks->take(word)) {
-      r.notes.push_back("free lists not checked: the arena lock stayed held");
-      return;
+  void free_lists() {
+    Walker &w = w_;
+    ArenaHeader ah = ah_;
+    std::vector<std::pair<u64, u64>> list_claims;
+    std::uint32_t *arena_word = nullptr;
+    if (locks_ != nullptr) {
+      std::uint32_t *word = locks_->word_at<std::uint32_t>(offsetof(RegionHeader, arena_lock));
+      if (!locks_->take(word)) {
+        r_.notes.push_back("free lists not checked: the arena lock stayed held");
+        return;
+      }
+      arena_word = word;
+      w.record_claims(&list_claims);
     }
-    arena_word = word;
-    w.record_claims(&list_claims);
-  }
-  struct Release {
-    const CheckLocks *locks;
-    std::uint32_t *word;
-    ~Release() {
-      if (word) locks->release(word);
+    struct Release {
+      const CheckLocks *locks;
+      std::uint32_t *word;
+      ~Release() {
+        if (word) locks->release(word);
+      }
+    } release{locks_, arena_word};
+    if (arena_word != nullptr) {
+      std::memcpy(&ah, arena_, sizeof ah);  // the list heads as they stand under the lock
+      w.bump_ = bump_now(arena_, ah.arena_size);
     }
-  } release{locks, arena_word};
-  if (arena_word != nullptr) {
-    std::memcpy(&ah, arena, sizeof ah);  // the list heads as they stand under the lock
-    w.bump_ = bump_now(arena, ah.arena_size);
-  }
-  const struct { u64 head; std::uint8_t unit; const char *name; } lists[3] = {
-      {ah.class176.head, unit_node, "free list of nodes"},
-      {ah.class16.head, unit_link, "free list of links"},
-      {ah.class_data.head, ah.data_unit, "free list of data chunks"}};
-  for (const auto &fl : lists) {
-    u64 c = fl.head;
-    while (c != 0) {
-      w.chunk(c + 2, fl.unit, fl.name);
-      ++r.free_chunks;
-      c = w.read<u64>(c + 2);
+    const struct { u64 head; std::uint8_t unit; const char *name; } lists[3] = {
+        {ah.class176.head, unit_node, "free list of nodes"},
+        {ah.class16.head, unit_link, "free list of links"},
+        {ah.class_data.head, ah.data_unit, "free list of data chunks"}};
+    for (const auto &fl : lists) {
+      u64 c = fl.head;
+      while (c != 0) {
+        w.chunk(c + 2, fl.unit, fl.name);
+        ++r_.free_chunks;
+        c = w.read<u64>(c + 2);
+      }
+    }
+    if (arena_word != nullptr) {
+      w.forget();
+      w.record_claims(nullptr);
     }
   }
-  if (arena_word != nullptr) {
-    w.forget();
-    w.record_claims(nullptr);
-  }
-}
+
+  const unsigned char *file_;
+  u64 file_size_;
+  const unsigned char *arena_;
+  CheckReport &r_;
+  ArenaHeader ah_;  // as first read; the free lists are read again under the arena lock
+  Walker w_;
+  Holders holders_;
+  CheckLocks lock_set_;
+  unsigned char *writable_;
+  const CheckLocks *locks_ = nullptr;  // &lock_set_ when the walk takes locks
+  bool in_flux_ = false;               // an operation under way: counts are not compared
+  bool live_ = false, others_ = false;
+  MapHeader h_{};
+  std::uint8_t U_ = 0;  // data chunk unit
+  u64 s_ = 0;           // buckets per chunk
+  u64 carved_ = 0;      // blocks lie below it
+  std::vector<u64> chunks_;
+  u64 n_ = 0;  // bucket chunks in use
+  u64 published_ = 0, total_ = 0, all_ = 0;
+  std::vector<Held> held_;
+};
 
 }  // namespace
 
@@ -717,7 +803,7 @@ CheckReport check_file(const unsigned char *file, std::uint64_t file_size, std::
     }
     try {
       r.confirmed = true;  // until a walk without locks meets others' changes
-      run(file, file_size, r, used, writable);
+      MapWalk(file, file_size, r, used, writable).run();
       r.ok = true;
     } catch (const Failed &f) {
       r.problem = f.what;
