@@ -66,8 +66,13 @@ struct OwnedMap final : ConcurrentHashMap_string<1> {
     tracked_ = track_map_file(file_handle(), file_key);
   }
   ~OwnedMap() {
+    remove_if_temporary();
     if (tracked_) untrack_map_file(file_key);
   }
+  // A temporary map: its file is removed when the map is closed in the
+  // process that made it (a forked child's copy leaves it alone), if the
+  // path still names that file.
+  void remove_when_closed(const std::string &path);
   OwnedMap(const OwnedMap &) = delete;
   OwnedMap &operator=(const OwnedMap &) = delete;
 
@@ -79,7 +84,11 @@ struct OwnedMap final : ConcurrentHashMap_string<1> {
   MapFileKey file_key;
 
 private:
+  void remove_if_temporary() noexcept;
   bool tracked_ = false;
+  std::string temporary_path_;
+  long temporary_pid_ = 0;
+  MapFileKey temporary_key_;
 };
 
 // After inserts: once per map file and process (however many objects the

@@ -63,8 +63,9 @@ PyObject *both_class(PyObject *os_type, PyObject *old_type, bool plain_str) {
     Py_XINCREF(cls);
     return cls;
   }
-  const std::string name = std::string("Map") + reinterpret_cast<PyTypeObject *>(os_type)->tp_name +
-                           (plain_str ? reinterpret_cast<PyTypeObject *>(old_type)->tp_name : "");
+  // MapFileNotFoundError (the file cannot be looked at: RuntimeError before),
+  // MappingPermissionError (it cannot be opened, made or mapped: MemoryError).
+  const std::string name = std::string(plain_str ? "Map" : "Mapping") + reinterpret_cast<PyTypeObject *>(os_type)->tp_name;
   cls = PyObject_CallFunction(make, "OOOs", os_type, old_type, plain_str ? Py_True : Py_False, name.c_str());
   if (cls != nullptr && PyDict_SetItem(classes, key, cls) < 0) Py_CLEAR(cls);
   Py_DECREF(key);
@@ -107,6 +108,57 @@ void raise_os(int err, const std::string &path, const char *text, PyObject *old_
 }
 
 }  // namespace
+
+void note_file_error(const std::string &path, bool creating) {
+  if (!PyErr_Occurred()) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyObject *filename = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (filename == nullptr || value == nullptr) {
+    Py_XDECREF(filename);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return;
+  }
+  PyObject *shown = PyObject_Repr(filename);
+  const char *where = shown ? PyUnicode_AsUTF8(shown) : nullptr;
+  std::string note;
+  std::string text;
+  if (PyObject *s = PyObject_Str(value)) {
+    if (const char *t = PyUnicode_AsUTF8(s)) text = t;
+    Py_DECREF(s);
+  }
+  PyErr_Clear();
+  if (where == nullptr) {
+    note = "while opening a map file";
+  } else if (PyErr_GivenExceptionMatches(value, PyExc_FileExistsError)) {
+    note = std::string("a file is already at ") + where +
+           ": open it (create=True without exclusive=True opens a map that is there), or remove it first";
+  } else if (PyErr_GivenExceptionMatches(value, PyExc_FileNotFoundError)) {
+    note = std::string("no map file at ") + where +
+           (creating ? ": its directory must exist" : ": check the path, or pass create=True to make the map there");
+  } else if (PyErr_GivenExceptionMatches(value, PyExc_PermissionError)) {
+    note = std::string("this user may not open ") + where +
+           " for writing: to read the map, open it with readonly=True; to change it, ask for write permission";
+  } else if (text.find("not a map file") != std::string::npos) {
+    note = std::string(where) + " is not a map file" +
+           (text.find("too short") != std::string::npos
+                ? ": an empty or cut-short file; remove it, and let quillmap(name=..., create=True) make the map there"
+                : ": a file of another kind, or a damaged map (`quillmap check` says which)");
+  } else {
+    note = std::string("while opening the map file ") + where;
+  }
+  Py_XDECREF(shown);
+  // OSErrors carry the path already; the others get it as `filename` too.
+  if (!PyErr_GivenExceptionMatches(value, PyExc_OSError) && PyObject_SetAttrString(value, "filename", filename) < 0)
+    PyErr_Clear();
+  Py_DECREF(filename);
+  PyObject *r = PyObject_CallMethod(value, "add_note", "s", note.c_str());
+  if (r == nullptr) PyErr_Clear();
+  Py_XDECREF(r);
+  PyErr_Restore(type, value, tb);
+}
 
 void translate_exception() {
   if (PyErr_Occurred()) return;

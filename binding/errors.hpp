@@ -3,6 +3,8 @@
 
 #include <cxxabi.h>
 
+#include <string>
+
 namespace fennowick::py {
 
 // Call only inside a catch block. When a Python exception is already pending
@@ -19,5 +21,10 @@ namespace fennowick::py {
 // does meeting a noexcept frame: no function of the binding that can wait
 // or run Python code is noexcept.
 void translate_exception();
+
+// With an exception pending from opening or making the map file `path`: a
+// PEP 678 note naming the file and saying what to do, and `filename` set on
+// an exception that is no OSError. The message itself stays as it is.
+void note_file_error(const std::string &path, bool creating);
 
 }  // namespace fennowick::py

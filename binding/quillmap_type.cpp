@@ -9,8 +9,13 @@
 // deallocation can reach it again, and an operation still inside the map
 // (waiting with the interpreter lock let go) keeps it alive until it leaves
 // (MapUse).
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -26,10 +31,12 @@ namespace fennowick::py {
 namespace {
 
 // Text signatures for inspect come first (up to "--", which __doc__ leaves
-// out); "..." stands for the builtin hash, which they cannot spell.
+// out). They can only show constants: hash_function=None stands for the
+// builtin hash, and passing None means it too.
 #define QUILLMAP_PARAMETERS \
   "name=None, size=650000000, bucket_chunk_size_exponent=20, bucket_chunk_number=100, chunk_size_exponent=5, " \
-  "serializer='pickle', hash_function=..., *, check_identity=True)\n--\n\n"
+  "serializer='pickle', hash_function=None, *, check_identity=True, create=False, exclusive=False, " \
+  "temporary=False)\n--\n\n"
 
 const char init_doc[] =
     "__init__($self, /, " QUILLMAP_PARAMETERS
@@ -39,7 +46,7 @@ const char init_doc[] =
     "\n"
     "constructor of quillmap\n"
     "\n"
-    "        :param name: the file name of the map; None or b'' creates a new one in $TMPDIR when set, else in /dev/shm, else in the temporary directory\n"
+    "        :param name: the file name of the map (str, bytes or os.PathLike); None or b'' creates a new one in $TMPDIR when set, else in /dev/shm, else in the temporary directory\n"
     "        :param size: the file size in bytes\n"
     "        :param bucket_chunk_size_exponent: the bucket chunk size exponent, e.g. 20 gives 2**20=1048576 buckets "
     "per chunk\n"
@@ -47,17 +54,40 @@ const char init_doc[] =
     "        :param chunk_size_exponent: the data chunk size exponent, e.g. 5 gives 2**5=32 bytes\n"
     "        :param serializer: the serializer, possible values are 'msgspec', 'pickle', 'orjson', 'msgpack' and "
     "'json'\n"
-    "        :param hash_function: the hash function, can be any callable user defined\n"
+    "        :param hash_function: the hash function, can be any callable user defined (None: the builtin hash)\n"
     "        :param check_identity: (keyword only) a new map records its serializer and hash function in its\n"
     "            file; opening it by name without a serializer adopts the recorded one, and a serializer or\n"
-    "            hash function (the default by name, any other by its qualified name) that differs from the\n"
-    "            record raises ValueError. False opens it with the ones given all the same. Maps made\n"
-    "            before the record existed open as 'pickle' with the given hash function, unchecked.\n"
+    "            hash function (the default by name, any other by its qualified name; a lambda also by\n"
+    "            its line and a digest of its code) that differs from the record raises ValueError. False\n"
+    "            opens it with the ones given all the same. Maps made before the record existed open as\n"
+    "            'pickle' with the given hash function, unchecked.\n"
+    "        :param create: (keyword only) with a name: open the map there, or make it there when there is\n"
+    "            none. Safe when processes race: the map is laid out in a fresh file of the same directory\n"
+    "            and linked to the name only when complete, so exactly one makes it and the others open\n"
+    "            it; nobody reads a half-made file. An existing file that is no map (an empty one too) is\n"
+    "            refused, never laid out over.\n"
+    "        :param exclusive: (keyword only) with a name: make the map there, FileExistsError when the path\n"
+    "            exists (implies create).\n"
+    "        :param temporary: (keyword only) the map this object makes is removed when this object is\n"
+    "            closed (close(), the end of a with block, or collection) in the process that made it;\n"
+    "            views of other processes, and forked children's copies, leave it. Only for a map being\n"
+    "            made (no name, or create=True).\n"
+    "        A name is a path as str, bytes or os.PathLike; `name` holds it as bytes and `path` as str.\n"
     "        ";
 
 const char pickling_message[] = "self.chm,self.size cannot be converted to a Python object for pickling";
 
 QuillmapObject *as_map(PyObject *o) noexcept { return reinterpret_cast<QuillmapObject *>(o); }
+
+const char path_doc[] =
+    "The map file's path as str (name is the same path as bytes): the path this object was opened or made\n"
+    "with. A view keeps it when the file is renamed or removed meanwhile; it is where the map was found.";
+
+PyObject *get_path(PyObject *op, void *) noexcept {
+  PyObject *name = as_map(op)->base.name;
+  if (name == nullptr || !PyBytes_Check(name)) Py_RETURN_NONE;
+  return PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name));
+}
 
 PyObject *quillmap_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
   PyObject *o = state.base_type->tp_new(type, args, kwds);
@@ -98,6 +128,46 @@ unsigned char *identity_bytes(OwnedMap *map) noexcept {
   return h == nullptr ? nullptr : h->upper;
 }
 
+// ":<first line>:<digest>" appended to a lambda's identity text.
+bool lambda_identity(PyObject *function, std::string &out) {
+  PyObject *code = PyFunction_GetCode(function);  // borrowed
+  if (code == nullptr) return true;
+  PyObject *bytecode = PyObject_GetAttrString(code, "co_code");
+  PyObject *names = bytecode ? PyObject_GetAttrString(code, "co_names") : nullptr;
+  PyObject *consts = names ? PyObject_GetAttrString(code, "co_consts") : nullptr;
+  PyObject *line = consts ? PyObject_GetAttrString(code, "co_firstlineno") : nullptr;
+  bool ok = line != nullptr && PyBytes_Check(bytecode);
+  std::string material;
+  if (ok) material.assign(PyBytes_AS_STRING(bytecode), static_cast<std::size_t>(PyBytes_GET_SIZE(bytecode)));
+  // Names and plain constants by their repr (a nested code object's repr
+  // holds an address, which differs between processes: left out).
+  for (PyObject *tuple : {names, consts}) {
+    if (!ok || !PyTuple_Check(tuple)) continue;
+    for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(tuple); ++i) {
+      PyObject *item = PyTuple_GET_ITEM(tuple, i);
+      if (PyCode_Check(item)) continue;
+      PyObject *repr = PyObject_Repr(item);
+      const char *text = repr ? PyUnicode_AsUTF8(repr) : nullptr;
+      if (text != nullptr) material.append(text).push_back('\0');
+      ok = text != nullptr;
+      Py_XDECREF(repr);
+    }
+  }
+  if (ok) {
+    const long first_line = PyLong_AsLong(line);
+    char tail[64];
+    std::snprintf(tail, sizeof tail, ":%ld:%016llx", first_line,
+                  static_cast<unsigned long long>(XXH3_64bits(material.data(), material.size())));
+    out += tail;
+    ok = !PyErr_Occurred();
+  }
+  Py_XDECREF(bytecode);
+  Py_XDECREF(names);
+  Py_XDECREF(consts);
+  Py_XDECREF(line);
+  return ok;
+}
+
 // The identity of a hash function: the default by name, any other callable
 // by its module and qualified name (a callable instance: its type's).
 bool hash_identity(QuillmapObject *self, PyObject *hash_function, std::string &out) {
@@ -121,7 +191,18 @@ bool hash_identity(QuillmapObject *self, PyObject *hash_function, std::string &o
   const char *utf8 = PyUnicode_AsUTF8AndSize(text, &n);
   if (utf8 != nullptr) out.assign(utf8, static_cast<std::size_t>(n));
   Py_DECREF(text);
-  return utf8 != nullptr;
+  if (utf8 == nullptr) return false;
+  // Lambdas all share one qualified name: theirs also carries where the
+  // lambda is written and a digest of what it does (bytecode, names,
+  // constants), the same in every process that runs the same source.
+  if (out.size() >= 8 && out.compare(out.size() - 8, 8, "<lambda>") == 0 && PyFunction_Check(hash_function))
+    return lambda_identity(hash_function, out);
+  return true;
+}
+
+// A recorded hash identity as messages show it.
+std::string shown_hash(const std::string &text) {
+  return text == default_hash_identity ? std::string("hash (the default)") : text;
 }
 
 void write_identity(OwnedMap *map, const Identity &id) noexcept {
@@ -166,6 +247,47 @@ int read_identity(OwnedMap *map, PyObject *name, Identity &id) {
   return -1;
 }
 
+// With NameError pending for the serializer package `package`: when the
+// package cannot be imported (not installed), ModuleNotFoundError saying how
+// to install it instead, with the NameError's text and the NameError as its
+// cause. A package that imports (its name was only taken out of this
+// module's namespace) keeps the NameError.
+void not_installed(const char *package) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyObject *imported = PyImport_ImportModule(package);
+  if (imported != nullptr || !PyErr_ExceptionMatches(PyExc_ImportError)) {
+    Py_XDECREF(imported);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return;
+  }
+  PyErr_Clear();
+  PyObject *message = PyUnicode_FromFormat(
+      "serializer '%s' needs the package %s, which is not installed (name '%s' is not defined): "
+      "pip install %s, or pip install 'fennowick[serializers]' for all of them",
+      package, package, package, package);
+  PyObject *error = message ? PyObject_CallOneArg(PyExc_ModuleNotFoundError, message) : nullptr;
+  Py_XDECREF(message);
+  PyObject *name = error ? PyUnicode_FromString(package) : nullptr;
+  if (name == nullptr || PyObject_SetAttrString(error, "name", name) < 0) {
+    Py_XDECREF(name);
+    Py_XDECREF(error);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    Py_XDECREF(value);
+    return;
+  }
+  Py_DECREF(name);
+  if (tb != nullptr) PyException_SetTraceback(value, tb);
+  PyException_SetCause(error, value);  // steals value
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  PyErr_SetObject(PyExc_ModuleNotFoundError, error);
+  Py_DECREF(error);
+}
+
 // The serializer module for `choice` (null: the default). msgspec's module
 // gets dumps/loads bound to its JSON codec, as this module always has.
 PyObject *choose_serializer(PyObject *choice) {
@@ -189,6 +311,7 @@ PyObject *choose_serializer(PyObject *choice) {
   PyObject *key = PyUnicode_InternFromString(package);
   PyObject *module = key ? lookup_global(key) : nullptr;
   Py_XDECREF(key);
+  if (module == nullptr && PyErr_ExceptionMatches(PyExc_NameError)) not_installed(package);
   if (module == nullptr || package != names[4]) return module;
   PyObject *json = PyObject_GetAttrString(module, "json");
   PyObject *encode = json ? PyObject_GetAttr(json, state.s_encode) : nullptr;
@@ -202,29 +325,139 @@ PyObject *choose_serializer(PyObject *choice) {
   return module;
 }
 
+// A reference released at the end of a scope.
+struct OwnedRef {
+  explicit OwnedRef(PyObject *o) noexcept : o_(o) {}
+  ~OwnedRef() { Py_XDECREF(o_); }
+  OwnedRef(const OwnedRef &) = delete;
+  OwnedRef &operator=(const OwnedRef &) = delete;
+
+private:
+  PyObject *o_;
+};
+
+// The constructor's keyword-only options.
+struct KeywordOptions {
+  bool check_identity = true;
+  bool create = false;     // with a name: make the map there when there is none
+  bool exclusive = false;  // with a name: make it there, failing when the path exists
+  bool temporary = false;  // a map this object makes is removed when it is closed
+};
+
+// Takes the keyword-only options out of `kwds`; `rest` is then kwds itself
+// or a new dict without them.
+bool take_keyword_options(PyObject *kwds, KeywordOptions &options, PyObject *&rest) {
+  rest = kwds;
+  if (kwds == nullptr) return true;
+  struct Flag {
+    const char *key;
+    bool *to;
+  } flags[] = {{"check_identity", &options.check_identity},
+               {"create", &options.create},
+               {"exclusive", &options.exclusive},
+               {"temporary", &options.temporary}};
+  for (const Flag &f : flags) {
+    PyObject *value = PyDict_GetItemString(kwds, f.key);  // borrowed
+    if (value == nullptr) continue;
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) break;
+    *f.to = truth != 0;
+    if (rest == kwds && (rest = PyDict_Copy(kwds)) == nullptr) break;
+    if (PyDict_DelItemString(rest, f.key) < 0) break;
+  }
+  if (PyErr_Occurred()) {
+    if (rest != kwds) Py_XDECREF(rest);
+    rest = kwds;
+    return false;
+  }
+  if (options.exclusive) options.create = true;
+  return true;
+}
+
+struct MapParameters {
+  unsigned char bucket_chunk_size_exponent;
+  unsigned long long bucket_chunk_number, size;
+  unsigned char chunk_size_exponent;
+};
+
+// The map at `path` (empty: a new one, in `create_in` or the default
+// directory, whose path `path` then holds); null with a Python exception set.
+OwnedMap *make_map(std::string &path, const MapParameters &p, const char *create_in) {
+  try {
+    return new OwnedMap(path, p.bucket_chunk_size_exponent, p.bucket_chunk_number, p.size, p.chunk_size_exponent,
+                        create_in);
+  } catch (abi::__forced_unwind &) {
+    throw;
+  } catch (...) {
+    translate_exception();
+    return nullptr;
+  }
+}
+
+bool pending_is_missing_file() {
+  if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+// Open the map at `path`, or make it there when there is none (`exclusive`:
+// make it, failing when the path exists). A new map is laid out in a fresh
+// file of the same directory and its identity recorded; only then is it
+// linked to `path` (link(2): atomic, and refused when the path exists), and
+// the fresh name removed. So `path` names a complete map or nothing: of
+// processes racing to make it, one links and the others, refused, open the
+// map it made; none ever reads a half-made file. `created` tells which.
+OwnedMap *open_or_create_at(const std::string &path, const MapParameters &p, const Identity &given, bool exclusive,
+                            bool &created) {
+  created = false;
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  for (int attempt = 0;; ++attempt) {
+    if (!exclusive) {
+      std::string name = path;
+      OwnedMap *map = make_map(name, p, nullptr);
+      if (map != nullptr || !pending_is_missing_file()) return map;
+    }
+    std::string fresh;
+    OwnedMap *map = make_map(fresh, p, dir.c_str());
+    if (map == nullptr) return nullptr;
+    write_identity(map, given);
+    int rc, err = 0;
+    Py_BEGIN_ALLOW_THREADS
+    rc = ::link(fresh.c_str(), path.c_str());
+    if (rc != 0) err = errno;
+    ::unlink(fresh.c_str());
+    Py_END_ALLOW_THREADS
+    if (rc == 0) {
+      created = true;
+      return map;
+    }
+    map->destroy();
+    delete map;
+    // Made meanwhile by another process (or removed again between our look
+    // and our link, a few times at most): open what is there.
+    if (err == EEXIST && !exclusive && attempt < 8) continue;
+    PyObject *filename = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (filename != nullptr) {
+      errno = err;
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);  // FileExistsError for EEXIST
+      Py_DECREF(filename);
+    }
+    return nullptr;
+  }
+}
+
 int quillmap_init(PyObject *op, PyObject *args, PyObject *kwds) {
   static const char *const keywords[] = {"name",           "size",           "bucket_chunk_size_exponent",
                                          "bucket_chunk_number", "chunk_size_exponent", "serializer",
                                          "hash_function"};
   static const Signature sig{"__init__", keywords, 7, 0};
   PyObject *a[7] = {};
-  // check_identity is keyword-only and not part of the classic signature:
-  // taken out of a copy of the keywords before the rest are parsed.
-  bool check_identity = true;
+  // The keyword-only options are not part of the classic signature: taken
+  // out of a copy of the keywords before the rest are parsed.
+  KeywordOptions options;
   PyObject *kw_rest = kwds;
-  if (kwds != nullptr) {
-    PyObject *flag = PyDict_GetItemString(kwds, "check_identity");
-    if (flag != nullptr) {
-      const int truth = PyObject_IsTrue(flag);
-      if (truth < 0) return -1;
-      check_identity = truth != 0;
-      kw_rest = PyDict_Copy(kwds);
-      if (kw_rest == nullptr || PyDict_DelItemString(kw_rest, "check_identity") < 0) {
-        Py_XDECREF(kw_rest);
-        return -1;
-      }
-    }
-  }
+  if (!take_keyword_options(kwds, options, kw_rest)) return -1;
   const bool parsed = parse_tuple(sig, args, kw_rest, a);
   if (kw_rest != kwds) Py_DECREF(kw_rest);
   if (!parsed) return -1;
@@ -234,11 +467,27 @@ int quillmap_init(PyObject *op, PyObject *args, PyObject *kwds) {
   if (a[2] && !to_unsigned_char(a[2], bucket_chunk_size_exponent)) return -1;
   if (a[3] && !to_size_t(a[3], bucket_chunk_number)) return -1;
   if (a[4] && !to_unsigned_char(a[4], chunk_size_exponent)) return -1;
-  PyObject *name = a[0] ? a[0] : Py_None;
-  if (name != Py_None && !PyBytes_CheckExact(name)) {
-    raise_argument_type("name", "bytes", name);
-    return -1;
+  // A name is a path as str, bytes or os.PathLike; `name` itself is always
+  // the bytes (the caller's own bytes object when it gave one).
+  PyObject *name = Py_None;  // new reference from here on
+  if (a[0] != nullptr && a[0] != Py_None) {
+    if (PyBytes_CheckExact(a[0])) {
+      name = a[0];
+      Py_INCREF(name);
+    } else if (PyUnicode_Check(a[0]) || PyBytes_Check(a[0]) || PyObject_HasAttrString(a[0], "__fspath__")) {
+      if (!PyUnicode_FSConverter(a[0], &name)) return -1;
+      if (!PyBytes_CheckExact(name)) {  // a bytes subclass: its bytes
+        Py_SETREF(name, PyBytes_FromStringAndSize(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name)));
+        if (name == nullptr) return -1;
+      }
+    } else {
+      raise_argument_type("name", "str, bytes or os.PathLike", a[0]);
+      return -1;
+    }
+  } else {
+    Py_INCREF(name);
   }
+  OwnedRef name_ref(name);
   if (a[5] && a[5] != Py_None && !PyUnicode_CheckExact(a[5])) {
     raise_argument_type("serializer", "str", a[5]);
     return -1;
@@ -252,7 +501,12 @@ int quillmap_init(PyObject *op, PyObject *args, PyObject *kwds) {
       return -1;
     }
   }
-  PyObject *hash_function = a[6] ? a[6] : state.builtin_hash;
+  if (options.temporary && !path.empty() && !options.create) {
+    PyErr_SetString(PyExc_ValueError,
+                    "temporary=True removes the map its creator made: give no name, or create=True with one");
+    return -1;
+  }
+  PyObject *hash_function = a[6] && a[6] != Py_None ? a[6] : state.builtin_hash;
   QuillmapObject *self = as_map(op);
 
   // A second __init__ closes the map it replaces, before anything else
@@ -272,29 +526,32 @@ int quillmap_init(PyObject *op, PyObject *args, PyObject *kwds) {
   if (serializer == nullptr) return -1;
   Py_XSETREF(self->serializer, serializer);
 
-  const bool create = path.empty();
-  OwnedMap *map;
-  try {
-    map = new OwnedMap(path, bucket_chunk_size_exponent, bucket_chunk_number, size, chunk_size_exponent);
-  } catch (abi::__forced_unwind &) {
-    throw;
-  } catch (...) {
-    translate_exception();
+  // The identity the map is made with, or checked against when it is opened.
+  Identity given;
+  given.serializer = a[5] != nullptr ? PyUnicode_AsUTF8(a[5]) : "pickle";
+  if (!hash_identity(self, hash_function, given.hash_text)) return -1;
+  given.hash_id = XXH3_64bits(given.hash_text.data(), given.hash_text.size());
+
+  const MapParameters params{bucket_chunk_size_exponent, bucket_chunk_number, size, chunk_size_exponent};
+  bool create = path.empty();
+  OwnedMap *map = nullptr;
+  if (create) {
+    map = make_map(path, params, nullptr);
+    if (map != nullptr) write_identity(map, given);
+  } else if (options.create) {
+    map = open_or_create_at(path, params, given, options.exclusive, create);
+  } else {
+    map = make_map(path, params, nullptr);
+  }
+  if (map == nullptr) {
+    if (!path.empty()) note_file_error(path, options.create);
     return -1;
   }
   self->chm = map;
+  if (create && options.temporary) map->remove_when_closed(path);
 
   // The identity record: written by the creator, checked or adopted by openers.
-  Identity given;
-  given.serializer = a[5] != nullptr ? PyUnicode_AsUTF8(a[5]) : "pickle";
-  if (!hash_identity(self, hash_function, given.hash_text)) {
-    release_map(self);
-    return -1;
-  }
-  given.hash_id = XXH3_64bits(given.hash_text.data(), given.hash_text.size());
-  if (create) {
-    write_identity(map, given);
-  } else {
+  if (!create) {
     Identity recorded;
     const int got = read_identity(map, name, recorded);
     const char *mismatch = nullptr;
@@ -317,19 +574,19 @@ int quillmap_init(PyObject *op, PyObject *args, PyObject *kwds) {
       mismatch = "serializer";
     else if (got > 0 && recorded.hash_id != given.hash_id)
       mismatch = "hash function";
-    if (mismatch != nullptr && check_identity) {
+    if (mismatch != nullptr && options.check_identity) {
       const bool ser = mismatch[0] == 's';
       PyErr_Format(PyExc_ValueError,
                    "map %R was created with %s %s, not %s; open it with the same one (pass "
                    "check_identity=False to open it with this one all the same)",
-                   name, mismatch, (ser ? recorded.serializer : recorded.hash_text).c_str(),
-                   (ser ? given.serializer : given.hash_text).c_str());
+                   name, mismatch, (ser ? recorded.serializer : shown_hash(recorded.hash_text)).c_str(),
+                   (ser ? given.serializer : shown_hash(given.hash_text)).c_str());
       release_map(self);
       return -1;
     }
   }
   PyObject *new_name;
-  if (create) {
+  if (name == Py_None || PyBytes_GET_SIZE(name) == 0) {
     new_name = PyBytes_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
     if (new_name == nullptr) return -1;
   } else {
@@ -391,6 +648,7 @@ PyMemberDef quillmap_members[] = {
 
 PyGetSetDef quillmap_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                                  {"closed", get_closed, nullptr, closed_doc, nullptr},
+                                 {"path", get_path, nullptr, path_doc, nullptr},
                                  {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot quillmap_slots[] = {{Py_tp_doc, const_cast<char *>("quillmap(" QUILLMAP_PARAMETERS "\nclass provide quillmap\n    ")},
@@ -472,6 +730,23 @@ PyTypeObject *import_base(PyObject **base_module) {
 }
 
 }  // namespace
+
+void OwnedMap::remove_when_closed(const std::string &path) {
+  struct stat st {};
+  if (file_handle() < 0 || ::fstat(file_handle(), &st) != 0) return;
+  temporary_path_ = path;
+  temporary_pid_ = static_cast<long>(::getpid());
+  temporary_key_ = MapFileKey{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
+void OwnedMap::remove_if_temporary() noexcept {
+  if (temporary_path_.empty() || temporary_pid_ != static_cast<long>(::getpid())) return;
+  struct stat st {};
+  // Renamed or replaced meanwhile: what the path names now is not ours.
+  if (::stat(temporary_path_.c_str(), &st) == 0 && static_cast<unsigned long long>(st.st_dev) == temporary_key_.dev &&
+      static_cast<unsigned long long>(st.st_ino) == temporary_key_.ino)
+    ::unlink(temporary_path_.c_str());
+}
 
 void release_map(QuillmapObject *self) {
   OwnedMap *map = owned_map(self);

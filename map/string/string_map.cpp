@@ -59,7 +59,8 @@ template <int S>
 ConcurrentHashMap_string<S>::ConcurrentHashMap_string(std::string &name, unsigned char bucket_chunk_size_exponent,
                                                       unsigned long long bucket_chunk_number,
                                                       unsigned long long size,
-                                                      unsigned char string_chunk_size_exponent) {
+                                                      unsigned char string_chunk_size_exponent,
+                                                      const char *create_in) {
   this->bucket_chunk_number_ = bucket_chunk_number;
   if (size == 0) throw size_exception();
   if (string_chunk_size_exponent <= 2) throw string_chunk_size_exponent_exception();
@@ -77,7 +78,7 @@ ConcurrentHashMap_string<S>::ConcurrentHashMap_string(std::string &name, unsigne
   bucket_shift_ = bucket_chunk_size_exponent;
   try {
     if (name.empty())
-      create(name, bucket_chunk_size_exponent, size, string_chunk_size_exponent);
+      create(name, bucket_chunk_size_exponent, size, string_chunk_size_exponent, create_in);
     else
       open(name);
   } catch (...) {
@@ -88,18 +89,20 @@ ConcurrentHashMap_string<S>::ConcurrentHashMap_string(std::string &name, unsigne
 
 template <int S>
 void ConcurrentHashMap_string<S>::create(std::string &name, unsigned char, unsigned long long size,
-                                         unsigned char string_chunk_size_exponent) {
+                                         unsigned char string_chunk_size_exponent, const char *dir) {
   data_chunk_unit_ = static_cast<std::uint8_t>(round_up_8((u64{1} << string_chunk_size_exponent) - 2));
   const u64 s = this->buckets_per_chunk_;
   file_handle_t file = invalid_file;
   mapping_handle_t mapping = invalid_mapping;
   std::string created;
   record_error(0, nullptr);
-  unsigned char *base = region_open(size, nullptr, data_chunk_unit_, file, mapping, &created);
+  unsigned char *base = dir != nullptr ? region_create_in(dir, size, data_chunk_unit_, file, mapping, &created)
+                                       : region_open(size, nullptr, data_chunk_unit_, file, mapping, &created);
   if (base == nullptr) {
     const char *why = last_error();
     if (why && std::strstr(why, "no space")) throw bad_allocation_because(why);
-    if (last_error_errno() != 0) throw bad_allocation_os(last_error_errno(), temporary_directory(), why);
+    if (last_error_errno() != 0)
+      throw bad_allocation_os(last_error_errno(), dir != nullptr ? dir : temporary_directory(), why);
     throw bad_alloc_exception();
   }
   if (!Registry::create(base, file, mapping)) {

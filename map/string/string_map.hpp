@@ -118,11 +118,12 @@ static_assert(sizeof(MapSharedWords) == sizeof(RegistryHeader::user));
 
 template <int Shared> class ConcurrentHashMap_string : public ConcurrentHashMap_base<Shared> {
 public:
-  // Empty name: create a new backing file and map; name then holds the
-  // file's absolute path. Otherwise open the map in the file `name`.
+  // Empty name: create a new backing file and map, in `create_in` when given
+  // (a directory) else in temporary_directory(); name then holds the file's
+  // path. Otherwise open the map in the file `name`.
   ConcurrentHashMap_string(std::string &name, unsigned char bucket_chunk_size_exponent,
                            unsigned long long bucket_chunk_number, unsigned long long size,
-                           unsigned char string_chunk_size_exponent);
+                           unsigned char string_chunk_size_exponent, const char *create_in = nullptr);
   ~ConcurrentHashMap_string();
   ConcurrentHashMap_string(const ConcurrentHashMap_string &) = delete;
   ConcurrentHashMap_string &operator=(const ConcurrentHashMap_string &) = delete;
@@ -249,7 +250,7 @@ private:
   bool try_double(std::uint64_t n);
   void move_batch_range(std::uint64_t batch, std::uint64_t n);
   void create(std::string &name, unsigned char bucket_chunk_size_exponent, unsigned long long size,
-              unsigned char string_chunk_size_exponent);
+              unsigned char string_chunk_size_exponent, const char *dir);
   void open(const std::string &name);
   unsigned char *chunk_address(std::uint64_t chunk);
   Bucket *bucket_by_offset(std::uint64_t off);

@@ -24,4 +24,6 @@ from fennowick import _errors  # noqa: F401  (loaded now: an error may come when
 from fennowick import quillmap
 from fennowick.cluster import open_dict  # a map file or a Redis Cluster namespace, by name (redis-py only if used)
 
+_errors._make_common()
+
 __all__ = ["quillmap", "open_dict"]

@@ -19,15 +19,18 @@ class quillmap_iterator(Iterator[_T]):
 class quillmap(tolvane_base):
     def __init__(
         self,
-        name: bytes | None = None,
+        name: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
         size: int = 650000000,
         bucket_chunk_size_exponent: int = 20,
         bucket_chunk_number: int = 100,
         chunk_size_exponent: int = 5,
         serializer: Literal["pickle", "orjson", "msgpack", "json", "msgspec"] = "pickle",
-        hash_function: Callable[[Any], int] = ...,
+        hash_function: Callable[[Any], int] | None = None,
         *,
         check_identity: bool = True,
+        create: bool = False,
+        exclusive: bool = False,
+        temporary: bool = False,
     ) -> None: ...
     # The original operations.
     def insert(self, input_key: Any, input_value: Any) -> int: ...
@@ -58,6 +61,8 @@ class quillmap(tolvane_base):
     # Life of this process's view, and of the file.
     @property
     def closed(self) -> bool: ...
+    @property
+    def path(self) -> str: ...
     def close(self) -> None: ...
     def __enter__(self) -> Self: ...
     def __exit__(

@@ -27,7 +27,6 @@ class Exponent(enum.IntEnum):
     FOUR = 4
 
 
-BytesSub = type("BytesSub", (bytes,), {})
 
 E = TypeError, OverflowError, ValueError, RuntimeError
 
@@ -37,10 +36,9 @@ E = TypeError, OverflowError, ValueError, RuntimeError
     ([], {"bogus": 1}, TypeError, "__init__() got an unexpected keyword argument 'bogus'"),
     ([None], {"name": None}, TypeError, "__init__() got multiple values for keyword argument 'name'"),
     ([], {1: 2}, TypeError, "__init__() keywords must be strings"),
-    ([], {"name": "x"}, TypeError, "Argument 'name' has incorrect type (expected bytes, got str)"),
     ([], {"name": bytearray(b"x")}, TypeError,
-     "Argument 'name' has incorrect type (expected bytes, got bytearray)"),
-    ([], {"name": BytesSub(b"x")}, TypeError, "Argument 'name' has incorrect type (expected bytes, got BytesSub)"),
+     "Argument 'name' has incorrect type (expected str, bytes or os.PathLike, got bytearray)"),
+    ([], {"name": 3}, TypeError, "Argument 'name' has incorrect type (expected str, bytes or os.PathLike, got int)"),
     ([], {"serializer": b"pickle"}, TypeError,
      "Argument 'serializer' has incorrect type (expected str, got bytes)"),
     ([], {"serializer": "Pickle"}, ValueError, "Invalid serializer!"),
@@ -53,7 +51,7 @@ E = TypeError, OverflowError, ValueError, RuntimeError
     ([], {"size": None}, TypeError, "an integer is required"),
     ([], {"size": IntLike(1.5)}, TypeError, "__int__ returned non-int (type float)"),
     # conversions come before the type checks of name and serializer
-    ([], {"name": "x", "size": -1}, OverflowError, "can't convert negative value to size_t"),
+    ([], {"name": 3, "size": -1}, OverflowError, "can't convert negative value to size_t"),
     ([], {"size": 0}, ValueError, "size should be greater than zero!"),
     ([], {"bucket_chunk_number": 0}, ValueError, "bucket chunk number should be greater than zero!"),
     ([], {"chunk_size_exponent": 2}, ValueError, "string_chunk_size_exponent should be greater than 2!"),

@@ -25,10 +25,11 @@ def record_at(d):
     (dict(serializer="msgpack"), {}, None),
     (dict(serializer="json"), dict(serializer="pickle"), "serializer json, not pickle"),
     (dict(serializer="json"), dict(serializer="pickle", check_identity=False), None),
-    (dict(hash_function=key_length), {}, "hash function test_identity.key_length, not builtins.hash"),
+    (dict(hash_function=key_length), {}, r"hash function test_identity.key_length, not hash \(the default\)"),
     (dict(hash_function=key_length), dict(hash_function=key_length), None),
-    ({}, dict(hash_function=key_length), "hash function builtins.hash, not test_identity.key_length"),
+    ({}, dict(hash_function=key_length), r"hash function hash \(the default\), not test_identity.key_length"),
     ({}, dict(hash_function=hash), None),
+    ({}, dict(hash_function=None), None),   # None: the builtin hash, as the signature shows
 ])
 def test_openers_adopt_or_are_refused_the_recorded_serializer_and_hash(made, opened, refused):
     d = quillmap(**SMALL, **made)

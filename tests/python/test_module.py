@@ -183,12 +183,15 @@ def test_imports_without_optional_serializers():
         "assert not any(hasattr(q, m) for m in ('orjson', 'msgpack', 'msgspec'))\n"
         "try:\n"
         "    q.quillmap(size=1 << 20, bucket_chunk_size_exponent=2, serializer='orjson')\n"
-        "except NameError as e:\n"
+        "except ImportError as e:\n"
+        "    assert isinstance(e.__cause__, NameError) and e.name == 'orjson'\n"
         "    print(e)\n"
         "d = q.quillmap(size=1 << 20, bucket_chunk_size_exponent=2, serializer='pickle')\n"
         "assert d.insert(1, 'a') == 1 and d.get(1) == [True, 'a']\n")
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "name 'orjson' is not defined"
+    assert r.stdout.strip() == ("serializer 'orjson' needs the package orjson, which is not installed (name 'orjson' "
+                                "is not defined): pip install orjson, or pip install 'fennowick[serializers]' for all "
+                                "of them")
 
 
 # ---- native callers ---------------------------------------------------------

@@ -49,6 +49,7 @@ remove may then report 0 for an entry it did remove.
 from __future__ import annotations
 
 import json
+import os
 import pickle
 import zlib
 from typing import Any, Callable, Iterable, Iterator
@@ -414,12 +415,13 @@ def _reopen(url: str, namespace: str, serializer: str, buckets: int, options: di
     return ClusterMap(url, namespace=namespace, serializer=serializer, buckets=buckets, **options)
 
 
-def open_dict(name: bytes | str | None = None, **options: Any) -> Any:
+def open_dict(name: bytes | str | os.PathLike | None = None, **options: Any) -> Any:
     """A quillmap or a ClusterMap, chosen by `name`, so that moving is one line.
 
     - no name (None): a new local map, ``quillmap(**options)``;
-    - a path (bytes, or a str that is not a URL): the local map in that file,
-      ``quillmap(name=..., **options)``;
+    - a path (bytes, os.PathLike, or a str that is not a URL): the local map
+      in that file, ``quillmap(name=..., **options)`` (``create=True`` makes
+      it there when there is none);
     - ``redis://...`` or ``rediss://...``: ``ClusterMap(name, **options)``, the
       namespace given by ``?namespace=`` in the URL or by ``namespace=``.
 
@@ -430,6 +432,4 @@ def open_dict(name: bytes | str | None = None, **options: Any) -> Any:
     from fennowick.quillmap import quillmap
     if name is None:
         return quillmap(**options)
-    if isinstance(name, str):
-        name = name.encode()
     return quillmap(name=name, **options)

@@ -1,0 +1,185 @@
+"""Maps at the paths users choose: names as str, bytes or os.PathLike; making a
+map at a path (exclusive, or open-or-create by racing processes); temporary
+maps; errors that name the file and say what to do."""
+
+import errno
+import multiprocessing
+import os
+import pathlib
+import pickle
+import shutil
+import tempfile
+
+import pytest
+
+import fennowick.quillmap as qm
+from fennowick import open_dict
+from fennowick.quillmap import quillmap
+from helpers import SMALL, join_all
+
+
+@pytest.mark.parametrize("kind", [bytes, str, pathlib.Path])
+def test_a_name_may_be_str_bytes_or_a_path_and_name_stays_bytes(tmp_path, kind):
+    where = tmp_path / "jobs.map"
+    given = kind(os.fsencode(where)) if kind is bytes else kind(where)
+    with quillmap(name=given, create=True, **SMALL) as d:
+        d["k"] = 1
+        assert d.name == os.fsencode(where) and type(d.name) is bytes
+        assert d.path == str(where)
+        for opener in (lambda: quillmap(name=given), lambda: open_dict(given), lambda: open_dict(name=given)):
+            with opener() as e:
+                assert e["k"] == 1 and e.name == d.name
+    qm.unlink(given)
+    assert not where.exists()
+
+
+def test_bytes_given_is_kept_as_the_name_object(tmp_path):
+    made = quillmap(name=os.fsencode(tmp_path / "m"), create=True, **SMALL)
+    name = bytes(made.name)
+    with quillmap(name=name) as d:
+        assert d.name is name
+    made.close()
+
+
+def test_exclusive_create_refuses_an_existing_path_and_leaves_it_alone(tmp_path):
+    where = tmp_path / "m"
+    with quillmap(name=where, exclusive=True, **SMALL) as d:
+        d[1] = "first"
+        with pytest.raises(FileExistsError) as info:
+            quillmap(name=where, exclusive=True, **SMALL)
+        assert info.value.filename == str(where) and info.value.errno == errno.EEXIST
+        assert any("already at" in n for n in info.value.__notes__)
+        with quillmap(name=where, create=True, **SMALL) as e:  # open-or-create opens it
+            assert e[1] == "first"
+    # nothing left but the map: the fresh file it was laid out in is gone
+    assert os.listdir(tmp_path) == ["m"]
+
+
+def _open_or_create(where, start, out):
+    start.wait(60)
+    try:
+        with quillmap(name=where, create=True, **SMALL) as d:
+            d[os.getpid()] = len(d)    # every racer lands in the one map
+            out.put(("ok", os.getpid()))
+    except BaseException as e:          # noqa: BLE001 - reported to the parent
+        out.put(("error", repr(e)))
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_racing_processes_open_or_create_one_map(tmp_path, method):
+    ctx = multiprocessing.get_context(method)
+    where = str(tmp_path / "raced.map")
+    start, out = ctx.Event(), ctx.Queue()
+    racers = [ctx.Process(target=_open_or_create, args=(where, start, out)) for _ in range(16)]
+    for p in racers:
+        p.start()
+    start.set()
+    results = [out.get(timeout=120) for _ in racers]
+    assert join_all(racers) == [0] * 16
+    assert [r for r in results if r[0] != "ok"] == []
+    with quillmap(name=where) as d:
+        assert sorted(d.keys()) == sorted(pid for _, pid in results)
+    assert os.listdir(tmp_path) == ["raced.map"]
+
+
+def test_temporary_maps_are_removed_by_their_creator_only(tmp_path):
+    with quillmap(temporary=True, **SMALL) as d:
+        path = d.path
+        d["x"] = 1
+        pid = os.fork()
+        if pid == 0:            # a forked child's copy closing leaves the file alone
+            d.close()
+            os._exit(0 if os.path.exists(path) else 1)
+        assert os.waitpid(pid, 0)[1] == 0
+        with quillmap(name=d.name) as other:   # another view closing leaves it too
+            assert other["x"] == 1
+        assert os.path.exists(path)
+    assert not os.path.exists(path)
+    # at a chosen path, and when dropped without close()
+    where = tmp_path / "t.map"
+    d = quillmap(name=where, create=True, temporary=True, **SMALL)
+    del d
+    assert not where.exists()
+    with pytest.raises(ValueError, match="temporary=True"):
+        quillmap(name=where, temporary=True, **SMALL)
+
+
+def test_a_temporary_map_renamed_meanwhile_is_left_where_it_went(tmp_path):
+    d = quillmap(temporary=True, **SMALL)
+    moved = tmp_path / "kept.map"
+    os.rename(d.path, moved)
+    d.close()
+    assert moved.exists()
+
+
+def test_a_missing_file_has_a_plain_class_its_old_name_its_path_and_advice(tmp_path):
+    where = str(tmp_path / "absent.map")
+    with pytest.raises(qm.MapFileNotFoundError) as info:
+        quillmap(name=where)
+    e = info.value
+    assert isinstance(e, FileNotFoundError) and isinstance(e, RuntimeError)
+    assert qm.MapFileNotFoundErrorRuntimeError is qm.MapFileNotFoundError
+    assert str(e) == "file status wrong with errno: 2" and e.filename == where
+    assert any(repr(where) in n and "create=True" in n for n in e.__notes__)
+    back = pickle.loads(pickle.dumps(e))
+    assert type(back) is qm.MapFileNotFoundError and back.filename == where
+
+
+@pytest.mark.parametrize("content, text", [
+    (b"", "not a map file: too short for its headers"),
+    (b"x" * 1_000_000, "not a map file: arena header signature missing"),
+])
+def test_a_file_that_is_no_map_is_named(tmp_path, content, text):
+    where = tmp_path / "other"
+    where.write_bytes(content)
+    for call in (lambda: quillmap(name=where), lambda: quillmap(name=where, create=True, **SMALL)):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value).endswith(text)
+        assert info.value.filename == str(where)
+        assert any(repr(str(where)) in n for n in info.value.__notes__), info.value.__notes__
+    assert where.read_bytes() == content  # never laid out over
+
+
+def _open_as_nobody(path, out):
+    try:
+        os.setgid(65534)
+        os.setuid(65534)
+        quillmap(name=path)
+        out.put(None)
+    except BaseException as e:          # noqa: BLE001 - reported to the parent
+        out.put((type(e).__mro__[1].__name__, isinstance(e, MemoryError), e.errno, e.filename, e.__notes__))
+
+
+@pytest.fixture
+def open_folder():
+    """A folder every user may enter (pytest's own are the owner's only)."""
+    folder = tempfile.mkdtemp(dir="/tmp")
+    os.chmod(folder, 0o755)
+    yield pathlib.Path(folder)
+    shutil.rmtree(folder)
+
+
+def test_a_file_this_user_may_only_read_says_so(open_folder):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to become another user")
+    with quillmap(name=open_folder / "m", create=True, **SMALL) as d:
+        os.chmod(d.path, 0o644)
+        ctx = multiprocessing.get_context("fork")
+        out = ctx.Queue()
+        p = ctx.Process(target=_open_as_nobody, args=(d.path, out))
+        p.start()
+        got = out.get(timeout=60)
+        assert join_all([p]) == [0]
+    os_type, memory, number, filename, notes = got
+    assert (os_type, memory, number, filename) == ("PermissionError", True, errno.EACCES, d.path)
+    assert any("readonly=True" in n for n in notes), notes
+
+
+def test_two_lambdas_are_told_apart_and_the_same_one_is_not():
+    first = lambda k: hash(k) & 0xff     # noqa: E731
+    second = lambda k: len(repr(k))      # noqa: E731
+    with quillmap(hash_function=first, **SMALL) as d:
+        with pytest.raises(ValueError, match="was created with hash function"):
+            quillmap(name=d.name, hash_function=second)
+        quillmap(name=d.name, hash_function=first).close()
