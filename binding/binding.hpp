@@ -215,6 +215,8 @@ PyObject *get_closed(PyObject *self, void *) noexcept;
 PyObject *method_close(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_enter(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_exit(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *method_get_value(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const char get_value_doc[];
 PyObject *method_pop(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_setdefault(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_update(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);

@@ -164,6 +164,27 @@ int slot_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
 
 int slot_contains(PyObject *self, PyObject *key) { return lookup_impl(as_map(self), key, nullptr); }
 
+// dict.get's behaviour under a name of its own: get() keeps the result
+// shape [True, value] / [False] its callers rely on.
+const char get_value_doc[] =
+    "get_value($self, key, default=None, /)\n--\n\n"
+    "get_value(self, key, default=None) -> object\n"
+    "\n"
+    "the value of key, or default when the key is absent: what dict.get(key, default) does. (get(key)\n"
+    "answers [True, value] or [False] instead.) One lookup, as d[key] does.";
+
+PyObject *method_get_value(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const keywords[] = {"key", "default"};
+  static const Signature sig{"get_value", keywords, 2, 1, false};
+  PyObject *a[2] = {nullptr, Py_None};
+  if (!parse_vector(sig, args, nargs, kwnames, a)) return nullptr;
+  PyObject *value = nullptr;
+  const int found = lookup_impl(as_map(self), a[0], &value);
+  if (found != 0) return found > 0 ? value : nullptr;
+  Py_INCREF(a[1]);
+  return a[1];
+}
+
 namespace {
 
 struct MapFileRecord {

@@ -444,6 +444,8 @@ PyMethodDef quillmap_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, enter_doc},
     {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(method_exit)), METH_FASTCALL | METH_KEYWORDS,
      exit_doc},
+    {"get_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(method_get_value)),
+     METH_FASTCALL | METH_KEYWORDS, get_value_doc},
     {"pop", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(method_pop)), METH_FASTCALL | METH_KEYWORDS,
      pop_doc},
     {"setdefault", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(method_setdefault)),

@@ -52,6 +52,8 @@ def apply(target, op, *args):
             return None
         if op == "in":
             return args[0] in target
+        if op == "get_value":   # dict.get's behaviour under the map's name for it
+            return (target.get if isinstance(target, dict) else target.get_value)(*args)
         if op == "len":
             return len(target)
         if op in ("iter", "keys", "values", "items"):
@@ -68,6 +70,8 @@ SCRIPTS = {
     "absent-key": [("get", "nope"), ("del", "nope"), ("in", "nope"), ("pop", "nope"), ("len",)],
     "tuple-key-error-keeps-tuple": [("get", (1, 2)), ("del", (1, 2)), ("pop", (1, 2))],
     "del-then-absent": [("set", b"k", None), ("in", b"k"), ("del", b"k"), ("in", b"k"), ("del", b"k"), ("len",)],
+    "get_value": [("set", "a", [1]), ("get_value", "a"), ("get_value", "a", 0), ("get_value", "b"),
+                  ("get_value", "b", 0), ("set", "z", None), ("get_value", "z", 5)],
     "pop": [("set", 7, "x"), ("pop", 7), ("pop", 7), ("pop", 7, "dflt"), ("pop", 8, None), ("len",)],
     "setdefault": [("setdefault", "s", 1), ("setdefault", "s", 2), ("get", "s"), ("setdefault", "n"),
                    ("get", "n"), ("len",)],
@@ -361,3 +365,9 @@ def test_unlink_removes_the_file_and_open_views_keep_working(remove):
         qm.unlink(d.name)
     d.close()
     other.close()
+
+
+def test_no_abc_whose_contract_get_breaks_is_claimed(small):
+    import collections.abc
+    assert not isinstance(small, collections.abc.Mapping)
+    assert not isinstance(small, collections.abc.MutableMapping)

@@ -214,6 +214,12 @@ class ClusterMap(Connection):
             raise KeyError(key)
         return r[1]
 
+    def get_value(self, key: Any, default: Any = None, /) -> Any:
+        """The value of key, or default when the key is absent: what dict.get(key, default) does.
+        (get(key) answers [True, value] or [False] instead, as quillmap's does.)"""
+        r = self.get(key)
+        return r[1] if r[0] else default
+
     def __setitem__(self, key: Any, value: Any) -> None:
         self.insert(key, value)
 
