@@ -195,7 +195,14 @@ int exec_steps(PyObject *module) {
     state.builtin_hash = builtin("hash");
     if (state.builtin_hash == nullptr) return -1;
   }
-  return 0;
+  // The public names: the serializer and helper modules in the namespace
+  // (pickle, os, multiprocessing, ...) are there for the module's own look-ups.
+  PyObject *public_names = Py_BuildValue("[ssssss]", "quillmap", "dict_insert", "dict_get", "dict_remove",
+                                         "dict_expansion", "unlink");
+  if (public_names == nullptr) return -1;
+  const int added = PyModule_AddObjectRef(module, "__all__", public_names);
+  Py_DECREF(public_names);
+  return added;
 }
 
 int quillmap_exec(PyObject *module) {

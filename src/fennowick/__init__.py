@@ -7,6 +7,12 @@
 ``open_dict(name=...)`` opens either a map file or, given a ``redis://`` name, a
 namespace of a Redis Cluster (``fennowick.cluster.ClusterMap``) with the same
 operations: moving a program onto a cluster changes that one argument.
+``open_in_worker`` and ``worker_dict`` open one per pool worker (see
+``fennowick.workers``).
+
+``fennowick.tolvane_base`` is the base type every shared container of the
+package builds on (the backing file's ``name`` and the key hashing);
+``fennowick.quillmap`` is the dictionary.
 
 Keys are compared by their serialized bytes, not by ``==``: ``1``, ``1.0`` and
 ``True`` are three keys; a ``frozenset`` key pickles in hash order and is not
@@ -20,10 +26,18 @@ The package binds the extension module ``fennowick.quillmap``, not the type of
 the same name: binding the type here would hide the module's namespace.
 """
 
+from importlib.metadata import PackageNotFoundError as _PackageNotFoundError, version as _version
+
 from fennowick import _errors  # noqa: F401  (loaded now: an error may come when no file can be opened)
 from fennowick import quillmap
 from fennowick.cluster import open_dict  # a map file or a Redis Cluster namespace, by name (redis-py only if used)
+from fennowick.workers import open_in_worker, worker_dict
 
 _errors._make_common()
 
-__all__ = ["quillmap", "open_dict"]
+try:
+    __version__ = _version("fennowick")
+except _PackageNotFoundError:  # pragma: no cover - imported from a tree that was never installed
+    __version__ = "unknown"
+
+__all__ = ["quillmap", "open_dict", "open_in_worker", "worker_dict"]

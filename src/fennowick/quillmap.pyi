@@ -7,6 +7,8 @@ from fennowick.tolvane_base import tolvane_base
 
 _T = TypeVar("_T")
 
+__all__ = ["quillmap", "dict_insert", "dict_get", "dict_remove", "dict_expansion", "unlink"]
+
 class _KeysAndGetItem(Protocol):
     def keys(self) -> Iterable[Any]: ...
     def __getitem__(self, key: Any, /) -> Any: ...

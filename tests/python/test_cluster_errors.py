@@ -43,12 +43,35 @@ def test_unreachable_and_silent_addresses(silent_port):
     assert isinstance(e, ClusterUnavailable) and took < 10, (e, took)
 
 
-@pytest.mark.parametrize("auth", ["wrong", ""])
-def test_bad_credentials(redis_cluster, auth):
-    url = redis_cluster.url.replace(f":{PASSWORD}@", f":{auth}@" if auth else "")
+def test_bad_credentials(redis_cluster):
+    url = redis_cluster.url.replace(f":{PASSWORD}@", ":wrong@")
     e, took = timed(lambda: ClusterMap(url, namespace="n", timeout=2))
     assert isinstance(e, ClusterAuthError) and isinstance(e, PermissionError), e
     assert PASSWORD not in str(e) and took < 5
+
+
+def test_no_password_known_for_the_server_is_an_auth_error(redis_cluster):
+    # A process that never connected with the password, and inherited none.
+    from helpers import run_python
+    url = redis_cluster.url.replace(f":{PASSWORD}@", "")
+    r = run_python("import os, time\n"
+                   "os.environ.pop('FENNOWICK_CLUSTER_PASSWORDS', None)\n"
+                   "from fennowick.cluster import ClusterMap, ClusterAuthError\n"
+                   "t = time.monotonic()\n"
+                   "try:\n"
+                   f"    ClusterMap({url!r}, namespace='n', timeout=2)\n"
+                   "except ClusterAuthError as e:\n"
+                   f"    assert {PASSWORD!r} not in str(e) and time.monotonic() - t < 5\n"
+                   "    print('refused')\n")
+    assert r.stdout.strip() == "refused", r.stderr
+
+
+def test_a_name_gets_the_password_this_process_connected_with_back(redis_cluster):
+    with ClusterMap(redis_cluster.url, namespace="n-" + uuid.uuid4().hex[:8], temporary=True) as d:
+        assert PASSWORD not in d.name
+        with ClusterMap(d.name) as e:
+            e["k"] = 1
+        assert d["k"] == 1
 
 
 def test_a_server_that_is_not_a_cluster(tmp_path):

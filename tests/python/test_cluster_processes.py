@@ -219,3 +219,53 @@ def test_the_session_cluster_is_stopped_however_the_run_ends(tmp_path, monkeypat
             if not _gone(int(p)):
                 os.kill(int(p), signal.SIGKILL)
         shutil.rmtree(folder, ignore_errors=True)
+
+
+# ---- one line to switch: the same calls open either backend, in pool workers ----
+
+def _square(i):
+    import os
+    from fennowick import worker_dict
+    worker_dict()[i] = i * i
+    return os.getpid()
+
+
+@pytest.fixture(params=["quillmap", "cluster"])
+def name_of_either(request):
+    """A name open_dict takes: None (a new map file) or the session cluster's URL with a fresh namespace."""
+    if request.param == "quillmap":
+        return None
+    return request.getfixturevalue("redis_cluster").url + "/?namespace=pool-" + uuid.uuid4().hex[:8]
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_pool_workers_open_the_name_in_their_initializer(name_of_either, method):
+    import functools
+    from fennowick import open_dict, open_in_worker
+    # The same call for both backends: the local sizing options mean nothing to a cluster.
+    with open_dict(name_of_either, size=1 << 24, bucket_chunk_size_exponent=4, temporary=True) as d:
+        assert ":secret" not in str(d.name) and "@" not in str(d.name)   # no password in a name
+        ctx = mp.get_context(method)
+        init = functools.partial(open_in_worker, size=1 << 24, bucket_chunk_size_exponent=4)
+        with ctx.Pool(2, initializer=init, initargs=(d.name,)) as pool:
+            pids = pool.map_async(_square, range(40)).get(timeout=120)
+        assert len(set(pids)) >= 1 and len(d) == 40
+        assert sorted(d.items()) == [(i, i * i) for i in range(40)]
+        name = d.name
+    if name_of_either is not None:      # temporary: the namespace went with its maker's close()
+        with ClusterMap(name) as e:
+            assert len(e) == 0
+            e.unlink()
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_a_pool_whose_workers_cannot_connect_fails_once(method):
+    import functools
+    from fennowick import open_in_worker
+    from redis_cluster import _pick_ports
+    port = _pick_ports(1)[0]   # nothing listens there
+    ctx = mp.get_context(method)
+    init = functools.partial(open_in_worker, timeout=0.5, retry_for=0)
+    with ctx.Pool(2, initializer=init, initargs=(f"redis://127.0.0.1:{port}/?namespace=n",)) as pool:
+        with pytest.raises(cluster.ClusterUnavailable):
+            pool.map_async(_square, range(4)).get(timeout=120)

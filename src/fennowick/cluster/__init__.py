@@ -55,7 +55,8 @@ import zlib
 from typing import Any, Callable, Iterable, Iterator
 from urllib.parse import parse_qsl, urlencode, urlsplit, urlunsplit
 
-from fennowick.cluster.connection import Connection, public as _public, split_name as _split_name
+from fennowick.cluster.connection import Connection, public as _public, remember_password, split_name as _split_name, \
+    with_password
 from fennowick.cluster.errors import ClusterAuthError, ClusterError, ClusterUnavailable, NotReplicated
 from fennowick.cluster.scripts import DEFAULT_BUCKETS, FORMAT, POP as _POP, SERIALIZERS, \
     SETDEFAULT as _SETDEFAULT, bucket_keys, meta_key, read_record, record
@@ -64,6 +65,11 @@ from fennowick.cluster.walks import SCAN_COUNT, walk
 __all__ = ["ClusterMap", "ClusterError", "ClusterUnavailable", "ClusterAuthError", "NotReplicated", "open_dict"]
 
 BATCH = 1000  # commands per pipeline round in the batch operations
+
+# The options of a local map that mean nothing here: accepted and ignored, so
+# that one call opens either backend (open_dict).
+LOCAL_OPTIONS = frozenset({"size", "bucket_chunk_size_exponent", "bucket_chunk_number", "chunk_size_exponent",
+                           "hash_function", "check_identity", "create", "exclusive"})
 
 
 def _codec(serializer: str) -> tuple[Callable[[Any], bytes], Callable[[bytes], Any]]:
@@ -98,14 +104,35 @@ class ClusterMap(Connection):
     at most `wait_timeout` seconds, else NotReplicated); `timeout` bounds each
     connection attempt and reply, `retry_for` the time an operation goes on
     retrying while the cluster reorganizes before ClusterUnavailable.
+
+    A URL without a password (such as another ClusterMap's `name`) gets the
+    password this process, or the process that started it, connected to the
+    same server with: kept in memory (forked children copy it) and in the
+    environment variable FENNOWICK_CLUSTER_PASSWORDS (spawned children, and
+    any program this process starts, inherit it).
+
+    `temporary=True`: when this client made the namespace, close() (or the
+    end of a with block) in this process unlinks it.
+
+    The options of a local map (size, bucket_chunk_size_exponent,
+    bucket_chunk_number, chunk_size_exponent, hash_function, check_identity,
+    create, exclusive) are accepted and ignored, so that the same call opens
+    either backend: Redis sizes its hashes itself, keys are placed by a CRC32
+    of their serialized bytes (and equal when those bytes are), and a
+    namespace is made on first use.
     """
 
     def __init__(self, url: str, *, namespace: str | None = None, serializer: str | None = None,
                  buckets: int | None = None, wait_replicas: int = 0, wait_timeout: float = 1.0,
-                 timeout: float = 5.0, retry_for: float = 15.0) -> None:
+                 timeout: float = 5.0, retry_for: float = 15.0, temporary: bool = False,
+                 **local_options: Any) -> None:
         self._rc = None
+        self._temporary_pid = None
         if not isinstance(url, str):
             raise TypeError(f"url must be str, not {type(url).__name__}")
+        unknown = sorted(set(local_options) - LOCAL_OPTIONS)
+        if unknown:
+            raise TypeError(f"ClusterMap() got an unexpected keyword argument {unknown[0]!r}")
         base, in_url = _split_name(url)
         if namespace is None:
             namespace = in_url
@@ -126,6 +153,7 @@ class ClusterMap(Connection):
         scheme = urlsplit(base).scheme
         if scheme not in ("redis", "rediss"):
             raise ValueError(f"url must start with redis:// or rediss://, not {url!r}")
+        base = with_password(base)
         self._url = base
         self._namespace = namespace
         self._wait = wait_replicas
@@ -137,23 +165,29 @@ class ClusterMap(Connection):
                              retry_for=retry_for)
         self._connect(base, wait_timeout)
         try:
-            self._serializer, self._buckets = self._adopt(serializer, buckets)
+            self._serializer, self._buckets, created = self._adopt(serializer, buckets)
         except BaseException:
             self._rc.close()
             raise
+        remember_password(base)  # known good now: names of this server get it back
+        if temporary and created:
+            self._temporary_pid = os.getpid()
         self._dumps, self._loads = _codec(self._serializer)
         self._keys = bucket_keys(namespace, self._buckets)
 
-    def _adopt(self, serializer: str | None, buckets: int | None) -> tuple[str, int]:
-        """The namespace's record: made now when there is none, else read and compared."""
+    def _adopt(self, serializer: str | None, buckets: int | None) -> tuple[str, int, bool]:
+        """The namespace's record: made now when there is none (then True), else read and compared."""
         meta = meta_key(self._namespace)
         mine = record(serializer, buckets)
+        made = []
 
         def step():
-            self._rc.execute_command("SET", meta, mine, "NX")
+            if self._rc.execute_command("SET", meta, mine, "NX"):
+                made.append(True)  # a retried SET after a lost reply finds it made: counted once
             return self._rc.execute_command("GET", meta)
 
-        return read_record(self._namespace, self._run(step), serializer, buckets)
+        found = self._run(step)
+        return (*read_record(self._namespace, found, serializer, buckets), bool(made))
 
     def _encode(self, obj: Any) -> bytes:
         b = self._dumps(obj)
@@ -354,11 +388,17 @@ class ClusterMap(Connection):
         return self._closed
 
     def close(self) -> None:
-        """Close this client's connections (idempotent); the entries stay in the cluster."""
+        """Close this client's connections (idempotent); the entries stay in the cluster, unless this
+        client made the namespace with temporary=True (in this process): then it is unlinked first."""
         if not self._closed:
-            self._closed = True
-            if self._rc is not None:
-                self._rc.close()
+            try:
+                if self._temporary_pid is not None and self._temporary_pid == os.getpid():
+                    self._temporary_pid = None
+                    self.unlink()
+            finally:
+                self._closed = True
+                if self._rc is not None:
+                    self._rc.close()
 
     def __del__(self) -> None:
         try:

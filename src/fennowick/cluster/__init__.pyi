@@ -15,6 +15,7 @@ __all__ = ["ClusterMap", "ClusterError", "ClusterUnavailable", "ClusterAuthError
 
 FORMAT: str
 DEFAULT_BUCKETS: int
+LOCAL_OPTIONS: frozenset[str]
 SERIALIZERS: tuple[str, ...]
 
 class ClusterError(ConnectionError): ...
@@ -34,6 +35,8 @@ class ClusterMap:
         wait_timeout: float = 1.0,
         timeout: float = 5.0,
         retry_for: float = 15.0,
+        temporary: bool = False,
+        **local_options: Any,
     ) -> None: ...
     # quillmap's operations, with its results.
     def insert(self, input_key: Any, input_value: Any) -> int: ...

@@ -4,6 +4,8 @@ the retries while the cluster reorganizes (a failover, a slot moved)."""
 
 from __future__ import annotations
 
+import json
+import os
 import time
 from typing import Any, Callable
 from urllib.parse import parse_qsl, urlencode, urlsplit, urlunsplit
@@ -43,6 +45,62 @@ def public(url: str) -> str:
     if ":" in host:
         host = f"[{host}]"
     netloc = (f"{parts.username}@" if parts.username else "") + host + (f":{parts.port}" if parts.port else "")
+    return urlunsplit(parts._replace(netloc=netloc))
+
+
+# Passwords of the clusters this process has connected to, by URL without
+# password (see public()), so that a name, which never shows the password,
+# opens the dictionary again with it: here, in forked children (which copy
+# this dict), and in spawned ones (which inherit the environment variable).
+PASSWORDS_VARIABLE = "FENNOWICK_CLUSTER_PASSWORDS"
+_passwords: dict[str, str] = {}
+
+
+def _server(url: str) -> str:
+    """What a password is kept under: scheme, user, host and port."""
+    parts = urlsplit(public(url))
+    return urlunsplit((parts.scheme, parts.netloc, "", "", ""))
+
+
+def remember_password(url: str) -> None:
+    """Keep the password of `url` (if it has one) for names of the same server."""
+    password = urlsplit(url).password
+    if password is None:
+        return
+    key = _server(url)
+    if _passwords.get(key) == password:
+        return
+    _passwords[key] = password
+    try:
+        known = json.loads(os.environ.get(PASSWORDS_VARIABLE, "{}"))
+        if not isinstance(known, dict):
+            known = {}
+    except ValueError:
+        known = {}
+    known[key] = password
+    os.environ[PASSWORDS_VARIABLE] = json.dumps(known)
+
+
+def with_password(url: str) -> str:
+    """`url` with the password kept for its server put back, when it has none."""
+    parts = urlsplit(url)
+    if parts.password is not None or not parts.hostname:
+        return url
+    key = _server(url)
+    password = _passwords.get(key)
+    if password is None:
+        try:
+            known = json.loads(os.environ.get(PASSWORDS_VARIABLE, "{}"))
+        except ValueError:
+            known = {}
+        password = known.get(key) if isinstance(known, dict) else None
+        if not isinstance(password, str):
+            return url
+    host = parts.hostname
+    if ":" in host:
+        host = f"[{host}]"
+    # As written in the URL (percent-encoded where it was): redis-py decodes both.
+    netloc = f"{parts.username or ''}:{password}@{host}" + (f":{parts.port}" if parts.port else "")
     return urlunsplit(parts._replace(netloc=netloc))
 
 
