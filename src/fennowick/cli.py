@@ -11,6 +11,7 @@ map with the shared dictionaries a Python user would otherwise pick.
 from __future__ import annotations
 
 import argparse
+import errno
 import json
 import math
 import multiprocessing as mp
@@ -76,7 +77,7 @@ def _worker(name: bytes, phase: str, start: int, stop: int, progress: Any, error
                 if i % 2 == 0 and d.remove(i) != 1:
                     bad += 1
         with progress.get_lock():
-            progress.value += hi - lo
+            progress.value += _operations(phase, hi) - _operations(phase, lo)
     if bad:
         with errors.get_lock():
             errors.value += bad
@@ -147,7 +148,7 @@ def demo(args: argparse.Namespace) -> int:
         with Progress(TextColumn("{task.description:>10}"), BarColumn(), MofNCompleteColumn(),
                       TimeElapsedColumn(), console=console) as bar:
             for phase in PHASES:
-                task = bar.add_task(phase, total=args.entries)
+                task = bar.add_task(phase, total=_operations(phase, args.entries))
                 progress = ctx.Value("q", 0)
                 errors = ctx.Value("q", 0)
                 procs = [ctx.Process(target=_worker, args=(name, phase, lo, hi, progress, errors))
@@ -297,10 +298,13 @@ def _exit_code(report: dict[str, Any], busy: bool) -> int:
 def stat(args: argparse.Namespace) -> int:
     report, busy = _settled(args.name)
     if not report["bucket_chunk_number"] and not report["ok"] and not busy:
+        # Not a map (an empty file too), or one whose headers are damaged: the
+        # damaged code, as check gives; 2 is for a file that is not there.
         if args.json:
             print(json.dumps(_verdict(report, busy), indent=2))
-            return CHECK_DAMAGED
-        raise CliError(f"{args.name}: {report['problem']}")
+        else:
+            print(f"quillmap: {args.name}: {report['problem']}", file=sys.stderr)
+        return CHECK_DAMAGED
     shape = shape_of(report)
     if args.json:
         print(json.dumps({**shape, **_verdict(report, busy)}, indent=2))
@@ -382,6 +386,14 @@ def _map_directory() -> str:
     return tempfile.gettempdir()
 
 
+def _age(seconds: float) -> str:
+    """Time since the file last changed, in its largest whole unit: 45s, 12m, 3h, 9d."""
+    for unit, length in (("d", 86400), ("h", 3600), ("m", 60)):
+        if seconds >= length:
+            return f"{int(seconds // length)}{unit}"
+    return f"{int(seconds)}s"
+
+
 def ls(args: argparse.Namespace) -> int:
     from fennowick import _inspect as inspect_map
 
@@ -404,21 +416,27 @@ def ls(args: argparse.Namespace) -> int:
         alive = sum(1 for s in report["live_slots"] if s["liveness"] in ("alive", "unknown"))
         dead = sum(1 for s in report["live_slots"] if s["liveness"] in ("dead", "gone"))
         entries = shape_of(report)["entries"] if report["bucket_chunk_number"] else None
+        try:
+            modified = os.path.getmtime(path)
+        except OSError:
+            continue
         rows.append({"path": path, "file_size": report["file_size"], "entries": entries,
                      "processes": alive, "dead_views": dead, "damaged": not report["ok"],
-                     "problem": report["problem"]})
+                     "problem": report["problem"], "modified": modified,
+                     "age_seconds": max(0.0, round(time.time() - modified, 1))})
     if args.json:
         print(json.dumps(rows, indent=2))
         return 0
     if not rows:
         print(f"no map files in {directory}")
         return 0
-    print(f"{'size':>12}  {'entries':>12}  {'processes':>9}  path")
+    print(f"{'size':>12}  {'entries':>12}  {'processes':>9}  {'age':>5}  path")
     for r in rows:
         entries = f"{r['entries']:,}" if r["entries"] is not None else "-"
         note = ("  (dead views: " + str(r["dead_views"]) + ")" if r["dead_views"] else "") + \
                ("  (walk: " + r["problem"] + ")" if r["damaged"] else "")
-        print(f"{r['file_size']:>12,}  {entries:>12}  {r['processes']:>9}  {r['path']}{note}")
+        print(f"{r['file_size']:>12,}  {entries:>12}  {r['processes']:>9}  {_age(r['age_seconds']):>5}  "
+              f"{r['path']}{note}")
     return 0
 
 
@@ -430,6 +448,14 @@ def repair(args: argparse.Namespace) -> int:
 
     if not os.path.exists(args.name):
         raise CliError(f"no such file: {args.name}")
+    if not os.access(args.name, os.R_OK | os.W_OK):
+        # Not the map's fault: refused, as for a map others have open.
+        problem = f"this user may not write {args.name}: {os.strerror(errno.EACCES)}"
+        if args.json:
+            print(json.dumps({"done": False, "refused": True, "problem": problem, "blocking": []}, indent=2))
+        else:
+            print(f"{args.name}: not repaired: {problem}; run it as the file's owner")
+        return REPAIR_REFUSED
     result = _inspect.repair(os.fsencode(args.name))
     code = 0 if result["done"] else REPAIR_REFUSED if result["refused"] else 1
     if args.json:
@@ -539,15 +565,16 @@ def build_parser() -> argparse.ArgumentParser:
                "  0  repaired, and the check afterwards is clean\n"
                "  1  not repaired: the map is damaged (or the repair left it so)\n"
                "  2  no such file, or a usage error\n"
-               "  3  refused: views of running processes (or of another pid namespace) have the map open")
+               "  3  refused: views of running processes (or of another pid namespace) have the map open,\n"
+               "     or this user may not write the file")
     p.add_argument("name", help="path of the map file")
     p.add_argument("--json", action="store_true", help="print the whole result as JSON")
     p.set_defaults(func=repair)
     p = sub.add_parser(
         "ls", help="list the map files in a directory with size, entries and attached processes",
         description="List the map files of DIR (default: where new maps go: $TMPDIR, else /dev/shm, else the "
-                    "temporary directory) with their size, entries and the live processes that have them "
-                    "open, so that stale ones can be found and unlinked. Each file is walked as quillmap check "
+                    "temporary directory) with their size, entries, the live processes that have them "
+                    "open and their age (since the file last changed), so that stale ones can be found and unlinked. Each file is walked as quillmap check "
                     "walks it (time in proportion to its size); files that are not maps are left out.")
     p.add_argument("dir", nargs="?", default=None, help="the directory to list")
     p.add_argument("--json", action="store_true", help="print the list as JSON")
@@ -566,7 +593,16 @@ def main(argv: list[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        return args.func(args)
+        code = args.func(args)
+        sys.stdout.flush()   # a closed pipe shows here, not at exit
+        return code
+    except BrokenPipeError:
+        # The reader went away (`quillmap ls --json | head`): stop quietly, as
+        # a program ended by SIGPIPE does; what is left to flush goes nowhere.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return 128 + signal.SIGPIPE
     except CliError as e:
         print(f"quillmap: {e}", file=sys.stderr)
         return 2

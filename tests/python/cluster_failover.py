@@ -107,8 +107,21 @@ def one_round(c: Cluster, wait: int, before: float = 1.0, after: float = 1.5, pa
 
 
 def main(argv: list[str]) -> int:
-    rounds = int(argv[argv.index("--rounds") + 1]) if "--rounds" in argv else 3
-    pause = "--pause" in argv
+    import argparse
+    import signal
+    parser = argparse.ArgumentParser(prog="cluster_failover.py", description=__doc__.split("\n\n")[0],
+                                     epilog="starts a cluster of its own in a temporary folder and removes it at "
+                                            "the end, also on Ctrl-C or SIGTERM")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of each wait setting (default 3)")
+    parser.add_argument("--pause", action="store_true",
+                        help="stop the master with SIGSTOP (and let it go on after the failover) instead of SIGKILL")
+    args = parser.parse_args(argv)
+    rounds, pause = args.rounds, args.pause
+
+    def stop(signum, frame):   # SIGTERM ends the run as Ctrl-C does: the cluster's folders are removed
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, stop)
     c = Cluster()
     try:
         c.start()

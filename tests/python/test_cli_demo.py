@@ -30,6 +30,7 @@ def test_demo_reports_what_ran(processes, entries, header, removes):
     assert header in r.stdout
     row = re.search(r"remove\s*│\s*([\d,]+)\s*│", r.stdout)
     assert row and int(row.group(1).replace(",", "")) == removes, r.stdout
+    assert re.search(rf"remove .* {removes}/{removes}\b", r.stdout), r.stdout   # the bar counts the same
     assert re.search(r", 0 expansions,|, 1 expansion,|, \d+ expansions,", r.stdout)
     assert not re.search(r"(?<![\d,])1 (processes|expansions|entries)", r.stdout)
 
@@ -69,3 +70,53 @@ def test_ls_lists_map_files_with_entries_and_attached_processes(tmp_path, capsys
         open_map.unlink()
         open_map.close()
         unlink(closed.name)
+
+
+
+def test_cli_exit_codes_pipes_and_age(tmp_path):
+    from fennowick.quillmap import quillmap
+    empty = tmp_path / "empty.map"
+    empty.touch()
+    r = quillmap_cli("stat", str(empty))
+    assert r.returncode == 1 and "not a map file" in r.stderr, (r.returncode, r.stderr)   # 2: no such file
+    assert quillmap_cli("stat", str(tmp_path / "absent")).returncode == 2
+    with quillmap(name=tmp_path / "m.map", create=True, size=1 << 24, bucket_chunk_size_exponent=4) as d:
+        d[1] = 1
+        r = quillmap_cli("ls", str(tmp_path))
+        assert r.returncode == 0 and re.search(r"\bage\b", r.stdout.splitlines()[0])
+        assert re.search(r"\s\d+[smhd]\s+" + re.escape(d.path), r.stdout), r.stdout
+        rows = json.loads(quillmap_cli("ls", str(tmp_path), "--json").stdout)
+        assert rows[0]["age_seconds"] >= 0 and rows[0]["modified"] > 0
+        # a reader that goes away early (ls --json | head): no traceback
+        env = {"PYTHONPATH": PACKAGE_PARENT, "PATH": "/usr/bin:/bin"}
+        for i in range(40):
+            quillmap(name=tmp_path / f"more{i}.map", create=True, size=1 << 20, bucket_chunk_size_exponent=2).close()
+        p = subprocess.Popen([sys.executable, "-m", "fennowick", "ls", str(tmp_path), "--json"], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p.stdout.close()
+        _, err = p.communicate(timeout=120)
+        assert p.returncode == 141 and err == b"", (p.returncode, err)
+    if os.geteuid() == 0:   # root may write anything: the refusal is shown as another user
+        import shutil
+        import tempfile
+        from fennowick.cli import main
+        folder = tempfile.mkdtemp(dir="/tmp")   # one every user may enter
+        os.chmod(folder, 0o755)
+        try:
+            d = quillmap(name=os.path.join(folder, "m.map"), create=True, size=1 << 24, bucket_chunk_size_exponent=4)
+            d.close()
+            os.chmod(d.path, 0o644)
+            pid = os.fork()
+            if pid == 0:
+                code = 99
+                try:
+                    os.setgid(65534)
+                    os.setuid(65534)
+                    with open(os.devnull, "w") as quiet:
+                        sys.stdout = quiet
+                        code = main(["repair", d.path])
+                finally:
+                    os._exit(code)
+            assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 3   # refused, not 1 (damaged)
+        finally:
+            shutil.rmtree(folder)

@@ -265,3 +265,14 @@ def test_package_docstring_example_runs():
     exec("\n".join(example), scope)
     assert scope["e"].name == scope["d"].name
     scope["d"].unlink()
+
+
+def test_public_names_and_version():
+    import importlib.metadata
+    import inspect
+    import fennowick
+    assert qm.__all__ == ["quillmap", "dict_insert", "dict_get", "dict_remove", "dict_expansion", "unlink"]
+    assert all(hasattr(qm, n) for n in qm.__all__)
+    assert fennowick.__version__ == importlib.metadata.version("fennowick")
+    assert all(hasattr(fennowick, n) for n in fennowick.__all__)
+    assert "Ellipsis" not in str(inspect.signature(quillmap))
