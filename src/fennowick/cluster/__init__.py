@@ -469,9 +469,12 @@ def open_dict(name: bytes | str | os.PathLike | None = None, **options: Any) -> 
       in that file, ``quillmap(name=..., **options)`` (``create=True`` makes
       it there when there is none);
     - ``redis://...`` or ``rediss://...``: ``ClusterMap(name, **options)``, the
-      namespace given by ``?namespace=`` in the URL or by ``namespace=``.
+      namespace given by ``?namespace=`` in the URL or by ``namespace=``; the
+      options of a local map (size, bucket_chunk_size_exponent, ...) are
+      accepted and ignored there, so the same call works for both.
 
-    Either object's `name` opens it again here or in another process.
+    Either object's `name` opens it again here or in another process (a
+    cluster's name gets back the password this process connected with).
     """
     if isinstance(name, str) and name.startswith(("redis://", "rediss://")):
         return ClusterMap(name, **options)
