@@ -10,6 +10,16 @@ SNIPPETS = {
     "unlink by the object's name": "d = quillmap(size=64 << 20)\nunlink(d.name)\n",
     "reopen by name": "d = quillmap()\ne = quillmap(name=d.name, check_identity=False)\n",
     "a path's text": "import os\nd = quillmap()\nunlink(os.fsdecode(d.name))\n",
+    "paths, options and get_value": (
+        "import pathlib\nfrom fennowick.quillmap import MapFileNotFoundError\n"
+        "with quillmap(name=pathlib.Path('/tmp/x.map'), create=True, temporary=True) as d:\n"
+        "    n: int = d.get_value('k', 0)\n    p: str = d.path\n"
+        "try:\n    quillmap(name='/nonexistent', hash_function=None)\nexcept MapFileNotFoundError as e:\n"
+        "    print(e.filename, e.__notes__)\n"),
+    "one dictionary per pool worker": (
+        "from fennowick import open_dict, open_in_worker, worker_dict\n"
+        "open_in_worker('redis://h:1/?namespace=n', size=1 << 20)\nw = worker_dict()\n"
+        "e = open_dict(None, size=1 << 20, temporary=True)\n"),
 }
 
 
