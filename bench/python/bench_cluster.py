@@ -6,7 +6,7 @@ for the cluster also insert with wait_replicas=1 (WAIT after each write) and
 the time of one len(). Keys are ints, values 16 bytes, pickled. Redis is
 reached with redis-py (hiredis); its batches are pipelines of SET/GET.
 
-    python bench/python/bench_cluster.py [--n 20000] [--repeat 3] [--write docs/benchmarks.md]
+    .venv/bin/python bench/python/bench_cluster.py [--n 20000] [--repeat 3] [--write docs/benchmarks.md]
 
 Starts its own cluster and server on 127.0.0.1 and stops them at the end.
 Each round measures every system in turn; the median of the rounds is shown.

@@ -7,7 +7,7 @@ cluster said ok again, which errors reached the writers (only ClusterMap's
 documented ClusterError types may), and how many acknowledged inserts are
 missing afterwards - without and with wait_replicas=1 (WAIT after each write).
 
-    python tests/python/cluster_failover.py [--rounds N] [--pause]
+    .venv/bin/python tests/python/cluster_failover.py [--rounds N] [--pause]
 
 starts a cluster of its own (three masters, a replica each), prints a table
 and stops the cluster. test_cluster_failover.py runs one round of each.

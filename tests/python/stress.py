@@ -7,7 +7,7 @@ single bucket; one process also calls expansion(2) now and then. Every value
 is a pickled (writer, seq, key, padding) so the final state can be checked
 exactly against what each process reports at the end.
 
-    python tests/python/stress.py --seed 7 --processes 4 --seconds 300
+    .venv/bin/python tests/python/stress.py --seed 7 --processes 4 --seconds 300
 """
 
 import argparse

@@ -9,7 +9,7 @@ lost, no value is torn, len() agrees with what is stored and with the
 acknowledged operations, and `quillmap check` passes. The long run, with its
 figures printed at the end:
 
-    python tests/python/test_kill.py --kills 200 [--seed S] [--writers N]
+    .venv/bin/python tests/python/test_kill.py --kills 200 [--seed S] [--writers N]
 """
 
 import multiprocessing as mp
