@@ -447,6 +447,33 @@ OwnedMap *open_or_create_at(const std::string &path, const MapParameters &p, con
   }
 }
 
+// A new map made by the top-level code of "__mp_main__": the main module
+// imported again by a process that multiprocessing spawned. That code runs
+// once in every such worker, so each makes a map of its own and none sees
+// the parent's: warn (RuntimeWarning; -1 when it was turned into an error).
+int warn_if_made_by_spawned_main() {
+  PyFrameObject *frame = PyEval_GetFrame();  // borrowed: the caller's frame
+  if (frame == nullptr) return 0;
+  PyCodeObject *code = PyFrame_GetCode(frame);
+  PyObject *globals = PyFrame_GetGlobals(frame);
+  bool made_there = false;
+  if (code != nullptr && globals != nullptr) {
+    PyObject *module_name = PyDict_GetItemString(globals, "__name__");  // borrowed
+    made_there = module_name != nullptr && PyUnicode_Check(module_name) &&
+                 PyUnicode_CompareWithASCIIString(module_name, "__mp_main__") == 0 &&
+                 PyUnicode_CompareWithASCIIString(code->co_name, "<module>") == 0;
+  }
+  Py_XDECREF(code);
+  Py_XDECREF(globals);
+  PyErr_Clear();
+  if (!made_there) return 0;
+  return PyErr_WarnEx(PyExc_RuntimeWarning,
+                      "a new map made at the top level of the main module, in a process that multiprocessing "
+                      "spawned: every such worker makes a map of its own; make it under "
+                      "if __name__ == \"__main__\": and pass d.name to the workers",
+                      1);
+}
+
 int quillmap_init(PyObject *op, PyObject *args, PyObject *kwds) {
   static const char *const keywords[] = {"name",           "size",           "bucket_chunk_size_exponent",
                                          "bucket_chunk_number", "chunk_size_exponent", "serializer",
@@ -536,6 +563,7 @@ int quillmap_init(PyObject *op, PyObject *args, PyObject *kwds) {
   bool create = path.empty();
   OwnedMap *map = nullptr;
   if (create) {
+    if (warn_if_made_by_spawned_main() < 0) return -1;
     map = make_map(path, params, nullptr);
     if (map != nullptr) write_identity(map, given);
   } else if (options.create) {

@@ -183,3 +183,36 @@ def test_two_lambdas_are_told_apart_and_the_same_one_is_not():
         with pytest.raises(ValueError, match="was created with hash function"):
             quillmap(name=d.name, hash_function=second)
         quillmap(name=d.name, hash_function=first).close()
+
+
+SPAWN_TRAP = """
+import multiprocessing as mp
+from fennowick.quillmap import quillmap
+
+d = quillmap(size=1 << 24, bucket_chunk_size_exponent=4)
+
+def work(i):
+    return len(d)
+
+if __name__ == "__main__":
+    d[1] = 1
+    with mp.get_context("spawn").Pool(2) as pool:
+        print(pool.map(work, range(4)))
+"""
+
+
+def test_a_map_made_at_module_level_in_spawned_workers_is_warned_of(tmp_path):
+    import subprocess
+    import sys
+    from helpers import PACKAGE_PARENT
+    (tmp_path / "prog.py").write_text(SPAWN_TRAP)
+    maps = tmp_path / "maps"
+    maps.mkdir()
+    r = subprocess.run([sys.executable, "prog.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                       env=dict(os.environ, TMPDIR=str(maps), PYTHONPATH=PACKAGE_PARENT))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "[0, 0, 0, 0]"      # the trap itself: the workers see maps of their own
+    warnings = [line for line in r.stderr.splitlines() if "RuntimeWarning" in line]
+    assert 1 <= len(warnings) <= 2 and all('if __name__ == "__main__"' in w for w in warnings), r.stderr
+    # the parent made its map at the top level too, and is not warned: only spawned workers are
+    assert len(os.listdir(maps)) == 1 + len(warnings)
