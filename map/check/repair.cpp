@@ -45,20 +45,25 @@ public:
     }
     size_ = static_cast<u64>(st.st_size);
     void *m = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
     if (m == MAP_FAILED) {
+      ::close(fd);
       why = std::string("cannot map the file: ") + std::strerror(errno);
       return false;
     }
     file_ = static_cast<unsigned char *>(m);
+    fd_ = fd;
     return true;
   }
   void close() noexcept {
     if (file_ == nullptr) return;
     ::msync(file_, size_, MS_SYNC);
     ::munmap(file_, size_);
+    ::close(fd_);
     file_ = nullptr;
+    fd_ = -1;
   }
+  // A descriptor of the file: the kernel's locks through it say which views live.
+  int fd() const noexcept { return fd_; }
   unsigned char *file() const noexcept { return file_; }
   unsigned char *arena() const noexcept { return file_ + region_header_size; }
   u64 size() const noexcept { return size_; }
@@ -75,6 +80,7 @@ public:
 private:
   unsigned char *file_ = nullptr;
   u64 size_ = 0;
+  int fd_ = -1;
 };
 
 bool holds_the_map(Liveness l) noexcept { return l == Liveness::alive || l == Liveness::unknown; }
@@ -96,7 +102,7 @@ u64 release_waits_before_opening(const RawMapping &m, const CheckReport &before)
     ++cleared;
   }
   if (before.registry_offset != 0) {
-    auto *lock = reinterpret_cast<u64 *>(m.file() + before.registry_offset + offsetof(RegistryHeader, lock));
+    auto *lock = reinterpret_cast<u64 *>(m.file() + before.registry_offset + offsetof(RegistryHeader, unused_lock));
     if (*lock != 0) {
       *lock = 0;
       ++cleared;
@@ -221,8 +227,8 @@ void reset_shared_state(const RawMapping &m, const CheckReport &walked, RepairRe
   *m.arena_word(h.entry_count) = walked.entries_found;
   if (walked.registry_offset == 0) return;
   auto *rh = reinterpret_cast<RegistryHeader *>(m.file() + walked.registry_offset);
-  if (rh->lock != 0) {
-    rh->lock = 0;
+  if (rh->unused_lock != 0) {
+    rh->unused_lock = 0;
     ++rep.locks_cleared;
   }
   auto *slots = reinterpret_cast<RegistrySlot *>(m.file() + walked.registry_offset + sizeof(RegistryHeader));
@@ -279,7 +285,7 @@ RepairReport repair_map_file(const std::string &path) noexcept {
     RawMapping m;  // the file may have grown by a registry
     if (!m.open(path, rep.problem)) return rep;
     std::vector<bool> granules;
-    const CheckReport walked = check_mapped_file(m.file(), m.size(), &granules);
+    const CheckReport walked = check_mapped_file(m.file(), m.size(), &granules, m.fd());
     if (!walked.ok) {
       rep.problem = "the map is damaged, nothing was reclaimed: " + walked.problem;
       return rep;

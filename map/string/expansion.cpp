@@ -268,7 +268,7 @@ template <int S> void ConcurrentHashMap_string<S>::look_at_claim(u64 n) {
   u64 leader = word(w->leader).load(std::memory_order_seq_cst);
   const u64 leader_n = word(w->leader_n).load(std::memory_order_seq_cst);
   if (leader != 0 && leader_n == n) {
-    const Liveness l = registry_.liveness(static_cast<std::uint32_t>(leader));
+    const Liveness l = registry_.liveness(leader);
     if (l != Liveness::dead && l != Liveness::gone) return;
   } else {
     // The two seconds are kept for one claim: every claimant raises the

@@ -82,17 +82,21 @@ template <int S> void ConcurrentHashMap_string<S>::attach_view() {
   if (node_allocator_) node_allocator_->bind(&slot->caches[0], &registry_);
   if (data_allocator_) data_allocator_->bind(&slot->caches[1], &registry_);
   MapSharedWords *w = shared_words();
-  const u64 used = holder_slot(registry_.holder()) + 1;
-  RegistryLock g(registry_);
-  if (word(w->slots_used).load(std::memory_order_seq_cst) == 0) {
+  const u64 used = registry_.own_index() + 1;
+  u64 seen = word(w->slots_used).load(std::memory_order_seq_cst);
+  if (seen == 0) {
     // The first view ever of this registry: entries made before it (a file
-    // written before registries existed) are counted in slot 0, whose delta
-    // is still 0 and which nobody else can have touched yet.
-    auto *first = reinterpret_cast<OpRecord *>(registry_.slot(0)->user);
-    const u64 before = ConcurrentHashMap_base<S>::entry_count();
-    word(first->count_delta).store(first->count_delta + static_cast<std::int64_t>(before), std::memory_order_seq_cst);
+    // written before registries existed) are counted in its own slot, whose
+    // delta only it changes. Of views attaching at once, the one whose
+    // compare-and-swap from 0 wins keeps them.
+    auto *mine = record();
+    const auto before = static_cast<std::int64_t>(ConcurrentHashMap_base<S>::entry_count());
+    word(mine->count_delta).store(mine->count_delta + before, std::memory_order_seq_cst);
+    if (word(w->slots_used).compare_exchange_strong(seen, used, std::memory_order_seq_cst)) return;
+    word(mine->count_delta).store(mine->count_delta - before, std::memory_order_seq_cst);
   }
-  if (word(w->slots_used).load(std::memory_order_seq_cst) < used) word(w->slots_used).store(used, std::memory_order_seq_cst);
+  while (seen < used && !word(w->slots_used).compare_exchange_weak(seen, used, std::memory_order_seq_cst)) {
+  }
 }
 
 // A forked child shares its parent's view object but not its slot: before it
@@ -139,7 +143,7 @@ template <int S> std::uint64_t ConcurrentHashMap_string<S>::entry_count() const 
 // ---- recovery -------------------------------------------------------------------
 
 template <int S>
-void ConcurrentHashMap_string<S>::recover_slot_record(void *self, std::uint32_t holder, RegistrySlot &slot) {
+void ConcurrentHashMap_string<S>::recover_slot_record(void *self, HolderId holder, RegistrySlot &slot) {
   auto *map = static_cast<ConcurrentHashMap_string *>(self);
   auto &r = *reinterpret_cast<OpRecord *>(slot.user);
   map->recover_record(holder, r);
@@ -160,7 +164,7 @@ template <int S> void ConcurrentHashMap_string<S>::free_chain(u64 first, u64 lin
   }
 }
 
-template <int S> void ConcurrentHashMap_string<S>::recover_record(std::uint32_t holder, OpRecord &r) {
+template <int S> void ConcurrentHashMap_string<S>::recover_record(HolderId holder, OpRecord &r) {
   const u64 kind = word(r.kind).load(std::memory_order_seq_cst);
   if (kind == op_none) return;
   Bucket *b = bucket_by_offset(r.bucket);
@@ -225,7 +229,7 @@ template <int S> void ConcurrentHashMap_string<S>::recover_record(std::uint32_t 
   word(b->lock).compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
 }
 
-template <int S> void ConcurrentHashMap_string<S>::recover_membership(std::uint32_t holder, OpRecord &r) {
+template <int S> void ConcurrentHashMap_string<S>::recover_membership(HolderId holder, OpRecord &r) {
   const u64 state = word(r.exp_state).load(std::memory_order_seq_cst);
   if (state == exp_out) return;
   u64 &lock = *this->expansion_lock_;
@@ -238,7 +242,7 @@ template <int S> void ConcurrentHashMap_string<S>::recover_membership(std::uint3
   if (dead_holds_lock && state != exp_in)
     in = this->participants() == r.exp_before + (state == exp_joining ? 1 : 0);
   if (in) {
-    if (!dead_holds_lock) spin_lock(lock, LockWait{registry_.holder(), &registry_, true, false});
+    if (!dead_holds_lock) spin_lock(lock, LockWait{lock_context.holder, &registry_, true, false});
     const u64 p = this->participants();
     if (p > 0) word(*this->expansion_participants_).store(p - 1, std::memory_order_seq_cst);
     word(r.exp_state).store(exp_out, std::memory_order_seq_cst);
@@ -258,8 +262,8 @@ template void ConcurrentHashMap_string<1>::reattach_after_fork();
 template void ConcurrentHashMap_string<1>::lock_bucket(Bucket *);
 template u64 ConcurrentHashMap_string<1>::join_for_target_as_view(u64);
 template std::uint64_t ConcurrentHashMap_string<1>::entry_count() const noexcept;
-template void ConcurrentHashMap_string<1>::recover_slot_record(void *, std::uint32_t, RegistrySlot &);
-template void ConcurrentHashMap_string<1>::recover_record(std::uint32_t, OpRecord &);
-template void ConcurrentHashMap_string<1>::recover_membership(std::uint32_t, OpRecord &);
+template void ConcurrentHashMap_string<1>::recover_slot_record(void *, HolderId, RegistrySlot &);
+template void ConcurrentHashMap_string<1>::recover_record(HolderId, OpRecord &);
+template void ConcurrentHashMap_string<1>::recover_membership(HolderId, OpRecord &);
 
 }  // namespace fennowick

@@ -173,7 +173,7 @@ public:
   // check and for readers that know nothing of the registry).
   std::uint64_t entry_count() const noexcept;
   // This view's holder id in lock words (0 without a registry).
-  std::uint32_t holder() const noexcept { return registry_.holder(); }
+  HolderId holder() const noexcept { return registry_.holder(); }
   Registry &registry() noexcept { return registry_; }
   // join_for_target as this view (its lock words name it).
   std::uint64_t join_for_target_as_view(std::uint64_t target);
@@ -229,12 +229,12 @@ private:
   MapSharedWords *shared_words() const noexcept {
     return registry_.header() ? reinterpret_cast<MapSharedWords *>(registry_.header()->user) : nullptr;
   }
-  static void recover_slot_record(void *self, std::uint32_t holder, RegistrySlot &slot);
-  void recover_record(std::uint32_t holder, OpRecord &r);
+  static void recover_slot_record(void *self, HolderId holder, RegistrySlot &slot);
+  void recover_record(HolderId holder, OpRecord &r);
   void roll_forward_move(Bucket *old, OpRecord &r);
   void compact_from(Bucket *old, OpRecord *r, std::uint64_t split, std::uint64_t t, std::uint64_t free_slot,
                     std::uint64_t i, std::vector<MapEntry *> *known = nullptr);
-  void recover_membership(std::uint32_t holder, OpRecord &r);
+  void recover_membership(HolderId holder, OpRecord &r);
   void free_chain(std::uint64_t first, std::uint64_t links, std::uint64_t unit);
   void look_at_claim(std::uint64_t n);
   void drop_own_record(MapSharedWords *w) noexcept;

@@ -324,7 +324,9 @@ def _holder(lock: dict[str, Any]) -> str:
         return "holder unknown (plain held value)"
     pid = f", pid {lock['pid']}" if lock["pid"] is not None else ""
     slot = f"slot {lock['slot']}" if lock["slot"] is not None else "no slot"
-    return f"holder {lock['holder']} ({slot}{pid}): {lock['liveness']}"
+    stopped = (", stopped: it blocks this lock until it is continued (SIGCONT)"
+               if lock.get("process") == "stopped" else "")
+    return f"holder {lock['holder']} ({slot}{pid}): {lock['liveness']}{stopped}"
 
 
 def _check_lines(report: dict[str, Any]) -> list[str]:
@@ -340,6 +342,8 @@ def _check_lines(report: dict[str, Any]) -> list[str]:
         doing = [] if slot["operation"] == "none" else [f"{slot['operation']} under way"]
         if slot["expansion"] == "in":
             doing.append("in an expansion")
+        if slot.get("process") == "stopped":
+            doing.append("stopped (SIGSTOP): the locks it holds wait until it is continued")
         lines.append(f"  view: slot {slot['index']}, pid {slot['pid']}, {slot['liveness']}"
                      + (f", {', '.join(doing)}" if doing else ""))
     lines.extend(f"  note: {n}" for n in report["notes"])
