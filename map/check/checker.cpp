@@ -201,7 +201,7 @@ void check_registry(const unsigned char *file, u64 file_size, u64 arena_size, Ch
     const u64 state = s.state & 0xff;
     if (!slot_state_valid(s.state))
       fail("registry slot " + std::to_string(i) + " has state " + std::to_string(s.state));
-    if (rec.kind > op_move) fail("registry slot " + std::to_string(i) + " has an operation record of kind " + std::to_string(rec.kind));
+    if (rec.kind > op_replace_reserved) fail("registry slot " + std::to_string(i) + " has an operation record of kind " + std::to_string(rec.kind));
     if (rec.exp_state > exp_leaving)
       fail("registry slot " + std::to_string(i) + " has expansion state " + std::to_string(rec.exp_state));
     if (i >= mw.slots_used && rec.count_delta != 0)
@@ -240,6 +240,8 @@ void check_registry(const unsigned char *file, u64 file_size, u64 arena_size, Ch
     sum = static_cast<std::int64_t>(static_cast<u64>(sum) + static_cast<u64>(d));
   }
   r.exact_entry_count = sum;
+  if (!lock_values<u64>::valid(mw.reserve_lock)) fail("reserve lock word holds " + std::to_string(mw.reserve_lock));
+  if (mw.reserve_lock != 0) holders.held("reserve lock", 0, lock_values<u64>::holder(mw.reserve_lock));
   // Each entry takes at least half a node of the arena.
   // Views at work may each be one change ahead of or behind their record.
   const auto slack = static_cast<std::int64_t>(registry_slots);
@@ -351,6 +353,21 @@ void run(const unsigned char *file, u64 file_size, CheckReport &r, std::vector<b
     if (ls.liveness != Liveness::alive && ls.liveness != Liveness::unknown) continue;
     live = true;
     if (ls.liveness == Liveness::unknown || ls.pid != this_process().pid) others = true;
+  }
+  // The map's reserve of data links for replacing on a full arena: its
+  // chunks are in use. Walked only on a quiet map (a replace under way
+  // hands reserve links to a value) whose reserve lock is free.
+  if (!live && r.registry_offset != 0) {
+    MapSharedWords mw;
+    std::memcpy(&mw, file + r.registry_offset + offsetof(RegistryHeader, user), sizeof mw);
+    if (mw.reserve != 0 && mw.reserve_lock == 0) {
+      u64 lnk = cache_head(mw.reserve);
+      for (u64 i = 0, n = cache_count(mw.reserve); i < n; ++i) {
+        w.chunk(lnk, unit_link, "reserve link");
+        w.chunk(w.read<u64>(lnk), ah.data_unit, "reserve chunk");
+        lnk = w.read<u64>(lnk + 8);
+      }
+    }
   }
   // The check's own slot, to name it in the words it takes.
   const bool lock_walk = live && writable != nullptr && r.registry_offset != 0 && fd >= 0;
@@ -714,6 +731,7 @@ const char *operation_name(std::uint64_t kind) noexcept {
     case op_replace: return "replace";
     case op_remove: return "remove";
     case op_move: return "move";
+    case op_replace_reserved: return "replace";
   }
   return "unknown";
 }

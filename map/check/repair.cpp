@@ -313,6 +313,9 @@ RepairReport repair_map_file(const std::string &path) noexcept {
     if (walked.registry_offset != 0) {
       auto *slots = reinterpret_cast<RegistrySlot *>(m.file() + walked.registry_offset + sizeof(RegistryHeader));
       for (u64 i = 0; i < registry_slots; ++i) slots[i].caches[0] = slots[i].caches[1] = 0;
+      // The reserve's links were walked (in use); its lock is free now.
+      reinterpret_cast<MapSharedWords *>(reinterpret_cast<RegistryHeader *>(m.file() + walked.registry_offset)->user)
+          ->reserve_lock = 0;
     }
     sweep(m, granules, rep);
 

@@ -102,7 +102,11 @@ static_assert(offsetof(OpRecord, kind) == 8);
 static_assert(offsetof(OpRecord, a) == 40);
 static_assert(offsetof(OpRecord, exp_state) == 104);
 
-inline constexpr std::uint64_t op_none = 0, op_insert = 1, op_replace = 2, op_remove = 3, op_move = 4;
+inline constexpr std::uint64_t op_none = 0, op_insert = 1, op_replace = 2, op_remove = 3, op_move = 4,
+                                op_replace_reserved = 5;
+// The reserve a map keeps for replacing on a full arena: this many bytes of
+// data links, at most 1/64 of the arena.
+inline constexpr std::uint64_t reserve_bytes_max = 65536;
 
 // The map's words in the registry header (RegistryHeader::user).
 struct MapSharedWords {
@@ -112,7 +116,8 @@ struct MapSharedWords {
   std::uint64_t slots_used;    // one past the highest slot ever attached: where counts are summed
   std::uint64_t clear_n;       // n of the table whose doubling left forward marks to clear, or 0
   std::uint64_t claims;        // raised by each claimant before it claims: which claim a looker has seen
-  std::uint64_t reserved[2];
+  std::uint64_t reserve;       // data links kept for replacing on a full map: pack_cache(head, count)
+  std::uint64_t reserve_lock;  // 64-bit lock word over `reserve` (bucket, then reserve, then allocator)
 };
 static_assert(sizeof(MapSharedWords) == sizeof(RegistryHeader::user));
 
@@ -236,6 +241,14 @@ private:
                     std::uint64_t i, std::vector<MapEntry *> *known = nullptr);
   void recover_membership(HolderId holder, OpRecord &r);
   void free_chain(std::uint64_t first, std::uint64_t links, std::uint64_t unit);
+  // The reserve (recovery.cpp): filled when a view attaches and the arena
+  // has room; a replace that finds the arena full builds its value there.
+  void fill_reserve() noexcept;
+  bool replace_from_reserve(ChunkList &v, const signed char *value, std::uint64_t value_len,
+                            std::uint64_t old_links, std::uint64_t &reserve_before, std::uint64_t &rest);
+  void give_reserve_back(std::uint64_t old_first, std::uint64_t old_links, unsigned char *old_last,
+                         std::uint64_t new_links, std::uint64_t reserve_before, std::uint64_t rest);
+  std::uint64_t reserve_target() const noexcept;
   void look_at_claim(std::uint64_t n);
   void drop_own_record(MapSharedWords *w) noexcept;
   void note_membership(std::uint64_t state, std::uint64_t before, std::uint64_t n) noexcept override;

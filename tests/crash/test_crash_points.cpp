@@ -217,5 +217,73 @@ TEST_F(CrashPoints, ExpansionSurvivesDeathOfItsLeaderMoverAndFinisher) {
   EXPECT_GT(k, 10u);
 }
 
+// Fill the map until no view can take another entry, even one that has
+// just opened (each view's cache goes back to the arena when it closes).
+// Returns how many entries were added.
+std::uint64_t fill_to_the_brim(const std::string &path) {
+  std::uint64_t added = 0;
+  for (int round = 0; round < 50; ++round) {
+    auto m = open_map(path);
+    std::uint64_t now = 0;
+    try {
+      for (;; ++now) put(*m, "fill-" + std::to_string(added + now), value_of(added + now, 64));
+    } catch (const std::exception &) {
+    }
+    added += now;
+    if (now == 0) return added;
+  }
+  ADD_FAILURE() << "the map never filled";
+  return added;
+}
+
+// A replace on a full arena builds its value in the map's reserve, which
+// takes the old chain in exchange. Killed at any point of it, a survivor
+// finds the value old or new, never torn, everything else as it was, the
+// count exact, and a full map that still replaces.
+TEST_F(CrashPoints, ReplaceOnAFullMapSurvivesDeathAtEveryPoint) {
+  const std::uint64_t filled = fill_to_the_brim(template_);
+  ASSERT_GT(filled, 0u);
+  {
+    auto m = open_map(template_);
+    EXPECT_THROW(put(*m, "one-more", value_of(1, 64)), std::exception) << "not full";
+    // A longer value than the old one has no room (the reserve only trades).
+    EXPECT_THROW(put(*m, "a", value_of(1, 400), 0), std::exception);
+    ASSERT_EQ(find(*m, "a", 0), value_of(1, 40));
+  }
+  const std::string fresh = value_of(77, 40);  // as long as a's value
+  const Scenario sc{"replace on a full map", false, [&](Map &m) { put(m, "a", fresh, 0); }, "a", 0, fresh};
+  std::uint64_t k = 1;
+  for (;; ++k) {
+    const std::string path = fresh_copy();
+    if (!run_child(path, k, sc.run, false)) break;
+    SCOPED_TRACE("died at point " + std::to_string(k));
+    try {
+      auto m = open_map(path);
+      for (const Key &b : base_keys()) {
+        const auto got = find(*m, b.key, b.hash);
+        if (b.key == "a") ASSERT_TRUE(got == b.value || got == fresh) << "a torn";
+        else ASSERT_EQ(got, b.value) << b.key;
+      }
+      EXPECT_EQ(m->entry_count(), base_keys().size() + filled);
+      // Still full, and still replacing: twice, so that the second takes
+      // the chain the first gave the reserve.
+      for (int i = 0; i < 2; ++i) {
+        put(*m, "b", value_of(50 + i, 9), 4);
+        ASSERT_EQ(find(*m, "b", 4), value_of(50 + i, 9));
+      }
+      put(*m, "fill-7", value_of(99, 64));
+      ASSERT_EQ(find(*m, "fill-7"), value_of(99, 64));
+      EXPECT_EQ(m->entry_count(), base_keys().size() + filled);
+    } catch (const std::exception &e) {
+      FAIL() << e.what();
+    }
+    const CheckReport r = check_map_file(path);
+    EXPECT_TRUE(r.ok) << r.problem;
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  std::printf("%-40s %3llu crash points\n", sc.name, static_cast<unsigned long long>(k - 1));
+  EXPECT_GT(k, 3u);
+}
+
 }  // namespace
 }  // namespace fennowick::testing
