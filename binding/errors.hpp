@@ -3,6 +3,10 @@
 
 #include <cxxabi.h>
 
+namespace fennowick {
+template <int Shared> class ConcurrentHashMap_string;
+}
+
 namespace fennowick::py {
 
 // Call only inside a catch block. When a Python exception is already pending
@@ -19,5 +23,10 @@ namespace fennowick::py {
 // does meeting a noexcept frame: no function of the binding that can wait
 // or run Python code is noexcept.
 void translate_exception();
+
+// The same for an operation on `map`: a full arena (RuntimeError "Cannot
+// allocate memory", the type and text callers of the format expect) gets a
+// note (PEP 678) naming the map's file and what to do.
+void translate_exception(const ConcurrentHashMap_string<1> &map);
 
 }  // namespace fennowick::py

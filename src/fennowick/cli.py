@@ -300,7 +300,8 @@ def stat(args: argparse.Namespace) -> int:
         if args.json:
             print(json.dumps(_verdict(report, busy), indent=2))
             return CHECK_DAMAGED
-        raise CliError(f"{args.name}: {report['problem']}")
+        print(f"damaged: {args.name}: {report['problem']}")
+        return CHECK_DAMAGED
     shape = shape_of(report)
     if args.json:
         print(json.dumps({**shape, **_verdict(report, busy)}, indent=2))

@@ -2,6 +2,8 @@
 larger: the new value is built in the map's reserve, which takes the old
 value's chunks in exchange (crash points of this path: tests/crash)."""
 
+import os
+
 import pytest
 
 from fennowick.quillmap import quillmap
@@ -44,8 +46,13 @@ def full():
 def test_a_full_map_replaces_by_values_no_larger(full):
     d, keys = full
     n = len(d)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as e:
         d[-1] = "new"
+    # The type and text callers of the format expect, and a note saying
+    # which map is full and what to do.
+    assert str(e.value) == "Cannot allocate memory" and not isinstance(e.value, OSError)
+    (note,) = e.value.__notes__
+    assert os.fsdecode(d.name) in note and "is full" in note and "quillmap(size=" in note
     for i in keys[:50]:
         d[i] = "w%06d" % i + "y" * 100      # the same size
     for i in keys[50:60]:
