@@ -147,9 +147,10 @@ PyObject *repair(PyObject *, PyObject *arg) {
       ok = append(reclaimed, Py_BuildValue("{s:I,s:K,s:K}", "unit", c.unit, "chunks", c.chunks, "bytes", c.bytes));
   PyObject *d = nullptr;
   if (ok)
-    d = Py_BuildValue("{s:O,s:O,s:s,s:O,s:K,s:O,s:K,s:K,s:K,s:O,s:s,s:K,s:K,s:O}", "done", r.done ? Py_True : Py_False,
+    d = Py_BuildValue("{s:O,s:O,s:s,s:O,s:K,s:O,s:O,s:K,s:K,s:K,s:O,s:s,s:K,s:K,s:O}", "done", r.done ? Py_True : Py_False,
                       "refused", r.refused ? Py_True : Py_False, "problem", r.problem.c_str(), "blocking", blocking,
-                      "dead_views", r.dead_views, "reclaimed", reclaimed, "entries_found", r.entries_found, "bump",
+                      "dead_views", r.dead_views, "registry_rebuilt", r.registry_rebuilt ? Py_True : Py_False,
+                      "reclaimed", reclaimed, "entries_found", r.entries_found, "bump",
                       r.bump, "swept_to", r.swept_to, "sweep_complete", r.sweep_complete ? Py_True : Py_False,
                       "sweep_stop", r.sweep_stop.c_str(), "locks_cleared", r.locks_cleared, "forwards_cleared",
                       r.forwards_cleared, "after", after);
@@ -169,8 +170,9 @@ PyMethodDef methods[] = {
      "by a walk without locks on a map that others change."},
     {"repair", repair, METH_O,
      "repair(path) -> dict\n\nOffline repair of a map that no process has open: recover dead views, give "
-     "chunks that nothing reaches back to the free lists, reset locks and counts. Refuses ('refused' True, "
-     "'blocking' the views) while a view of a running process is attached."},
+     "chunks that nothing reaches back to the free lists, reset locks and counts; a damaged process registry "
+     "is laid out anew ('registry_rebuilt'). Refuses ('refused' True, 'blocking' the views) while a view of "
+     "a running process is attached."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot slots[] = {{0, nullptr}};

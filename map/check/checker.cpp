@@ -173,6 +173,8 @@ private:
 void check_registry(const unsigned char *file, u64 file_size, u64 arena_size, CheckReport &r, Holders &holders,
                     bool &ops_under_way) {
   const unsigned char *arena = file + region_header_size;
+  ArenaHeader ah;
+  std::memcpy(&ah, arena, sizeof ah);
   const u64 at = registry_offset(arena);
   r.registry_offset = at;
   if (at == 0) return;  // made before registries: entry_count is the count
@@ -240,7 +242,16 @@ void check_registry(const unsigned char *file, u64 file_size, u64 arena_size, Ch
     sum = static_cast<std::int64_t>(static_cast<u64>(sum) + static_cast<u64>(d));
   }
   r.exact_entry_count = sum;
-  if (!lock_values<u64>::valid(mw.reserve_lock)) fail("reserve lock word holds " + std::to_string(mw.reserve_lock));
+  // The words the map acts on, as an opening view checks them.
+  if (mw.leader != 0 && ((mw.leader & legacy_pid_flag) || holder_slot(mw.leader) >= registry_slots))
+    fail("the expansion leader " + std::to_string(mw.leader) + " names no registry slot");
+  if (mw.reserve != 0 && (ah.data_unit == 0 || cache_count(mw.reserve) > arena_size / ah.data_unit ||
+                          cache_head(mw.reserve) >= arena_size))
+    fail("the reserve word " + std::to_string(mw.reserve) + " is out of range");
+  const HolderId reserve_holder = lock_values<u64>::holder(mw.reserve_lock);
+  if (!lock_values<u64>::valid(mw.reserve_lock) ||
+      (mw.reserve_lock != 0 && !(reserve_holder & legacy_pid_flag) && holder_slot(reserve_holder) >= registry_slots))
+    fail("reserve lock word holds " + std::to_string(mw.reserve_lock));
   if (mw.reserve_lock != 0) holders.held("reserve lock", 0, lock_values<u64>::holder(mw.reserve_lock));
   // Each entry takes at least half a node of the arena.
   // Views at work may each be one change ahead of or behind their record.

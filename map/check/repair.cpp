@@ -247,11 +247,68 @@ void reset_shared_state(const RawMapping &m, const CheckReport &walked, RepairRe
 
 }  // namespace
 
+// A registry that the check found damaged is laid out anew in its place,
+// when no view is attached (the kernel holds no slot's lock): every slot free,
+// no record, no cache, no reserve (its chunks are swept free), the counts set
+// later from the entries found. Generations that were plausible are kept, so
+// that words naming older ones still read as stale. A registry out of place
+// is dropped instead (its offset cleared): the next opener makes a new one.
+bool rebuild_registry(const std::string &path, RepairReport &rep) {
+  RawMapping m;
+  if (!m.open(path, rep.problem)) return false;
+  if (any_slot_byte_held(m.fd())) {
+    rep.refused = true;
+    rep.problem = "the process registry is damaged and views are attached: end every process that has the map "
+                  "open, then repair again";
+    return false;
+  }
+  unsigned char *arena = m.arena();
+  const u64 at = registry_offset(arena);
+  if (at % page_size() != 0 || at < region_header_size + m.arena_size() || m.size() < registry_bytes ||
+      at > m.size() - registry_bytes) {
+    for (int i = 0; i < 7; ++i) arena[offsetof(ArenaHeader, reserved) + i] = 0;
+    return true;
+  }
+  auto *h = reinterpret_cast<RegistryHeader *>(m.file() + at);
+  h->magic = registry_magic;
+  h->slot_count = registry_slots;
+  h->slot_size = sizeof(RegistrySlot);
+  h->unused_lock = 0;
+  auto *w = reinterpret_cast<MapSharedWords *>(h->user);
+  w->leader = w->leader_n = w->claims = w->reserve = w->reserve_lock = 0;
+  w->slots_used = 1;
+  auto *slots = reinterpret_cast<RegistrySlot *>(m.file() + at + sizeof(RegistryHeader));
+  for (u64 i = 0; i < registry_slots; ++i) {
+    const u64 gen = slot_state_valid(slots[i].state) && slot_generation(slots[i].state) != 0
+                        ? slot_generation(slots[i].state) : 1;
+    std::memset(static_cast<void *>(&slots[i]), 0, sizeof(RegistrySlot));
+    slots[i].state = gen << 8 | slot_free;
+  }
+  ++rep.locks_cleared;
+  return true;
+}
+
 RepairReport repair_map_file(const std::string &path) noexcept {
   RepairReport rep;
   try {
     // 1. Nobody may be working on the map.
-    const CheckReport before = check_map_file(path);
+    CheckReport before = check_map_file(path);
+    if (!before.registry_checked && before.registry_damaged) {
+      if (!rebuild_registry(path, rep)) return rep;
+      rep.registry_rebuilt = true;
+      before = check_map_file(path);
+      // The counts were lost with the registry: slot 0 keeps the entries
+      // the walk finds (its only complaint then is the count).
+      if (!before.ok && before.registry_checked && before.registry_offset != 0 && before.live_slots.empty()) {
+        RawMapping m;
+        if (!m.open(path, rep.problem)) return rep;
+        auto *first = reinterpret_cast<OpRecord *>(
+            reinterpret_cast<RegistrySlot *>(m.file() + before.registry_offset + sizeof(RegistryHeader))->user);
+        first->count_delta = static_cast<std::int64_t>(before.entries_found);
+        m.close();
+        before = check_map_file(path);
+      }
+    }
     if (!before.registry_checked) {
       rep.problem = "cannot repair: " + before.problem;
       return rep;

@@ -87,8 +87,49 @@ using namespace string_map_detail;
 
 // ---- views and their slot -----------------------------------------------------
 
+// Everything of the registry that this view will act on, checked before it
+// attaches: the file is untrusted, and a field out of its range would make
+// recovery wait for ever or len() lie. The registry layer has checked the
+// header and every slot's state; here the map's words and records.
+template <int S> void ConcurrentHashMap_string<S>::validate_registry() const {
+  const MapSharedWords *w = shared_words();
+  auto load = [](const u64 &v) { return std::atomic_ref<const u64>(v).load(std::memory_order_seq_cst); };
+  const u64 used = load(w->slots_used);
+  if (used > registry_slots) throw_damaged("process registry counts more slots used than it has");
+  const u64 leader = load(w->leader);
+  if (leader != 0 && ((leader & legacy_pid_flag) || holder_slot(leader) >= registry_slots))
+    throw_damaged("expansion leader names no registry slot");
+  const u64 reserve = load(w->reserve), reserve_lock = load(w->reserve_lock);
+  if (reserve != 0 && (data_chunk_unit_ == 0 || cache_count(reserve) > limit_ / data_chunk_unit_ ||
+                       cache_head(reserve) >= limit_))
+    throw_damaged("reserve word out of range");
+  if (!lock_values<u64>::valid(reserve_lock) ||
+      (reserve_lock != 0 && !(lock_values<u64>::holder(reserve_lock) & legacy_pid_flag) &&
+       holder_slot(lock_values<u64>::holder(reserve_lock)) >= registry_slots))
+    throw_damaged("reserve lock word invalid");
+  std::int64_t sum = 0;
+  for (std::uint32_t i = 0; i < registry_slots; ++i) {
+    const auto *r = reinterpret_cast<const OpRecord *>(registry_.slot(i)->user);
+    const u64 kind = load(r->kind), exp = load(r->exp_state);
+    if (kind > op_replace_reserved) throw_damaged("operation record of unknown kind");
+    if (exp > exp_leaving) throw_damaged("operation record with an unknown expansion state");
+    const auto delta = static_cast<std::int64_t>(load(reinterpret_cast<const u64 &>(r->count_delta)));
+    if (i >= used && delta != 0) throw_damaged("entry count kept in a slot never used");
+    sum = static_cast<std::int64_t>(static_cast<u64>(sum) + static_cast<u64>(delta));
+  }
+  if (sum < -static_cast<std::int64_t>(registry_slots) || sum > static_cast<std::int64_t>(max_entries()))
+    throw_damaged("process registry counts more entries than the arena can hold");
+}
+
+// The most entries the arena could hold (each takes half a node), and slack
+// for views that are one change ahead of their records.
+template <int S> u64 ConcurrentHashMap_string<S>::max_entries() const noexcept {
+  return limit_ / sizeof(MapEntry) + registry_slots;
+}
+
 template <int S> void ConcurrentHashMap_string<S>::attach_view() {
   if (!registry_.present()) return;
+  validate_registry();
   registry_.set_map_recovery(&ConcurrentHashMap_string::recover_slot_record, this);
   registry_.attach();
   epoch_ = fork_epoch();
@@ -234,9 +275,17 @@ template <int S> std::uint64_t ConcurrentHashMap_string<S>::entry_count() const 
   std::int64_t sum = 0;
   for (u64 i = 0; i < used; ++i) {
     const auto *r = reinterpret_cast<const OpRecord *>(registry_.slot(static_cast<std::uint32_t>(i))->user);
-    sum += std::atomic_ref<const std::int64_t>(r->count_delta).load(std::memory_order_seq_cst);
+    sum = static_cast<std::int64_t>(static_cast<u64>(sum) + static_cast<u64>(std::atomic_ref<const std::int64_t>(
+                                                                r->count_delta).load(std::memory_order_seq_cst)));
   }
   return sum < 0 ? 0 : static_cast<u64>(sum);
+}
+
+template <int S> std::uint64_t ConcurrentHashMap_string<S>::checked_entry_count() const {
+  const u64 n = entry_count();
+  if (shared_words() != nullptr && n > max_entries())
+    throw_damaged("process registry counts more entries than the arena can hold");
+  return n;
 }
 
 // ---- recovery -------------------------------------------------------------------
@@ -378,6 +427,9 @@ template <int S> void ConcurrentHashMap_string<S>::recover_membership(HolderId h
 }
 
 template void ConcurrentHashMap_string<1>::attach_view();
+template void ConcurrentHashMap_string<1>::validate_registry() const;
+template u64 ConcurrentHashMap_string<1>::max_entries() const noexcept;
+template std::uint64_t ConcurrentHashMap_string<1>::checked_entry_count() const;
 template void ConcurrentHashMap_string<1>::free_chain(u64, u64, u64);
 template void ConcurrentHashMap_string<1>::fill_reserve() noexcept;
 template bool ConcurrentHashMap_string<1>::replace_from_reserve(ChunkList &, const signed char *, u64, u64, u64 &, u64 &);

@@ -177,6 +177,9 @@ public:
   // (entry_count in the file is kept as well, as an estimate for the load
   // check and for readers that know nothing of the registry).
   std::uint64_t entry_count() const noexcept;
+  // The same, refusing a count that no arena of this size can hold (a
+  // damaged registry): std::runtime_error "map file is damaged: ...".
+  std::uint64_t checked_entry_count() const;
   // This view's holder id in lock words (0 without a registry).
   HolderId holder() const noexcept { return registry_.holder(); }
   Registry &registry() noexcept { return registry_; }
@@ -223,6 +226,8 @@ private:
   friend struct string_map_detail::ReadScope;
   friend struct string_map_detail::RecordScope;
   void attach_view();
+  void validate_registry() const;
+  std::uint64_t max_entries() const noexcept;
   // At the start of every operation: re-attach after fork.
   void enter() {
     if (epoch_ != fork_epoch()) [[unlikely]] reattach_after_fork();

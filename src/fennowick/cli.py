@@ -440,6 +440,9 @@ def repair(args: argparse.Namespace) -> int:
     if args.json:
         print(json.dumps(result, indent=2))
         return code
+    if result["refused"] and not result["blocking"]:
+        print(f"{args.name}: not repaired: {result['problem']}")
+        return code
     if result["refused"]:
         print(f"{args.name}: not repaired: {result['problem']}; close them first:")
         for slot in result["blocking"]:
@@ -448,6 +451,8 @@ def repair(args: argparse.Namespace) -> int:
     if result["bump"] == 0:   # stopped before the sweep
         print(f"{args.name}: not repaired: {result['problem']}")
         return code
+    if result["registry_rebuilt"]:
+        print(f"{args.name}: the process registry was damaged and has been laid out anew")
     print(f"{args.name}: recovered {result['dead_views']} view(s) of dead processes, "
           f"{result['entries_found']:,} entries found")
     for c in result["reclaimed"]:
