@@ -203,7 +203,7 @@ void check_registry(const unsigned char *file, u64 file_size, u64 arena_size, Ch
     const u64 state = s.state & 0xff;
     if (!slot_state_valid(s.state))
       fail("registry slot " + std::to_string(i) + " has state " + std::to_string(s.state));
-    if (rec.kind > op_replace_reserved) fail("registry slot " + std::to_string(i) + " has an operation record of kind " + std::to_string(rec.kind));
+    if (rec.kind > op_move_nodes) fail("registry slot " + std::to_string(i) + " has an operation record of kind " + std::to_string(rec.kind));
     if (rec.exp_state > exp_leaving)
       fail("registry slot " + std::to_string(i) + " has expansion state " + std::to_string(rec.exp_state));
     if (i >= mw.slots_used && rec.count_delta != 0)
@@ -743,6 +743,7 @@ const char *operation_name(std::uint64_t kind) noexcept {
     case op_remove: return "remove";
     case op_move: return "move";
     case op_replace_reserved: return "replace";
+    case op_move_nodes: return "move";
   }
   return "unknown";
 }

@@ -53,7 +53,13 @@
 //    the tail. Recovery redoes phase 1 from scratch if its commit is missing
 //    (nothing was visible), else resumes phase 2 at the recorded pair: the
 //    copy's source lies past the destination and is intact until the count
-//    is lowered.
+//    is lowered. A move may be bounded (a[6]): only the moving entries
+//    below that index go, the others stay as if they did not move.
+//  - hand-over of nodes during a move that found the arena without nodes
+//    (op_move_nodes; expansion.cpp): the old bucket's emptied surplus nodes
+//    are linked behind the twin's last link, old's link count lowered, then
+//    the twin's raised. Recovery redoes the link and both counts unless the
+//    twin's count already says it is done.
 //
 // Counts: entry_count in the file cannot be changed exactly once by a process
 // that may die between the change and its record of it. So each slot keeps
@@ -111,7 +117,7 @@ template <int S> void ConcurrentHashMap_string<S>::validate_registry() const {
   for (std::uint32_t i = 0; i < registry_slots; ++i) {
     const auto *r = reinterpret_cast<const OpRecord *>(registry_.slot(i)->user);
     const u64 kind = load(r->kind), exp = load(r->exp_state);
-    if (kind > op_replace_reserved) throw_damaged("operation record of unknown kind");
+    if (kind > op_move_nodes) throw_damaged("operation record of unknown kind");
     if (exp > exp_leaving) throw_damaged("operation record with an unknown expansion state");
     const auto delta = static_cast<std::int64_t>(load(reinterpret_cast<const u64 &>(r->count_delta)));
     if (i >= used && delta != 0) throw_damaged("entry count kept in a slot never used");
@@ -389,11 +395,14 @@ template <int S> void ConcurrentHashMap_string<S>::recover_record(HolderId holde
     case op_move:
       roll_forward_move(b, r);
       break;
+    case op_move_nodes:
+      roll_forward_nodes(b, r);
+      break;
     default:
       throw_damaged("operation record of unknown kind");
   }
   const std::int64_t change = static_cast<std::int64_t>(entries.count) - static_cast<std::int64_t>(r.count_before);
-  if (kind != op_move) word(r.count_delta).store(r.delta_before + change, std::memory_order_seq_cst);
+  if (kind != op_move && kind != op_move_nodes) word(r.count_delta).store(r.delta_before + change, std::memory_order_seq_cst);
   word(r.kind).store(op_none, std::memory_order_seq_cst);
   u64 expected = mine;
   word(b->lock).compare_exchange_strong(expected, 0, std::memory_order_seq_cst);

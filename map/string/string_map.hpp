@@ -103,7 +103,7 @@ static_assert(offsetof(OpRecord, a) == 40);
 static_assert(offsetof(OpRecord, exp_state) == 104);
 
 inline constexpr std::uint64_t op_none = 0, op_insert = 1, op_replace = 2, op_remove = 3, op_move = 4,
-                                op_replace_reserved = 5;
+                                op_replace_reserved = 5, op_move_nodes = 6;
 // The reserve a map keeps for replacing on a full arena: this many bytes of
 // data links, at most 1/64 of the arena.
 inline constexpr std::uint64_t reserve_bytes_max = 65536;
@@ -242,7 +242,12 @@ private:
   static void recover_slot_record(void *self, HolderId holder, RegistrySlot &slot);
   void recover_record(HolderId holder, OpRecord &r);
   void roll_forward_move(Bucket *old, OpRecord &r);
-  void compact_from(Bucket *old, OpRecord *r, std::uint64_t split, std::uint64_t t, std::uint64_t free_slot,
+  void roll_forward_nodes(Bucket *old, OpRecord &r);
+  void move_entries(Bucket *old, Bucket *twin, std::uint64_t split, std::uint64_t t, std::uint64_t bound,
+                    unsigned char *fresh, std::uint64_t need, string_map_detail::RecordScope &rec,
+                    std::vector<MapEntry *> &slots);
+  void compact_from(Bucket *old, OpRecord *r, std::uint64_t split, std::uint64_t t, std::uint64_t bound,
+                    std::uint64_t free_slot,
                     std::uint64_t i, std::vector<MapEntry *> *known = nullptr);
   void recover_membership(HolderId holder, OpRecord &r);
   void free_chain(std::uint64_t first, std::uint64_t links, std::uint64_t unit);
@@ -260,7 +265,8 @@ private:
   std::uint64_t *bitmap_for(std::uint64_t n, bool make);
   void lead(std::uint64_t n);
   void entry_slots(Bucket *b, std::uint64_t t, std::vector<MapEntry *> &out);
-  void move_bucket_stealing(Bucket *old, Bucket *twin, std::uint64_t split, std::uint64_t t, std::uint64_t k);
+  void move_bucket_stealing(Bucket *old, Bucket *twin, std::uint64_t split, string_map_detail::RecordScope &rec,
+                            std::vector<MapEntry *> &slots);
   bool batch_done(std::uint64_t n, std::uint64_t batch);
   void mark_batch(std::uint64_t n, std::uint64_t batch);
   bool all_batches_done(std::uint64_t n);

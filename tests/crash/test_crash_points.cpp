@@ -285,5 +285,64 @@ TEST_F(CrashPoints, ReplaceOnAFullMapSurvivesDeathAtEveryPoint) {
   EXPECT_GT(k, 3u);
 }
 
+// A move that finds no node for its twin (the arena full) goes in rounds,
+// handing the old bucket's emptied nodes to the twin between them, every step
+// under the operation record. Bucket 2 gets five entries, three of which
+// move (hashes 6, 14, 22 have the split bit): a round of two, a node handed
+// over, a round of one. Killed anywhere, a survivor finds every entry and
+// completes the doubling.
+TEST_F(CrashPoints, MoveWithoutNodesSurvivesDeathAtEveryPoint) {
+  const std::vector<Key> extra = {
+      {"s2", 2, value_of(21, 12)}, {"m6", 6, value_of(22, 30)}, {"s10", 10, value_of(23, 5)},
+      {"m14", 14, value_of(24, 19)}, {"m22", 22, value_of(25, 7)}};
+  {
+    auto m = open_map(template_);
+    auto count = shared_word(*m, &MapHeader::expansion_participants);
+    count.store(max_participants + 1);  // no expansion while the bucket fills
+    for (const Key &k : extra) put(*m, k.key, k.value, k.hash);
+    count.store(0);
+  }
+  auto all_there = [&](Map &m) {
+    for (const auto *keys : {&base_keys(), &extra})
+      for (const Key &b : *keys) ASSERT_EQ(find(m, b.key, b.hash), b.value) << b.key;
+    EXPECT_EQ(m.entry_count(), base_keys().size() + extra.size());
+  };
+  std::uint64_t k = 1, rounds_seen = 0;
+  for (;; ++k) {
+    const std::string path = fresh_copy();
+    const bool died = run_child(path, k, [&](Map &) {
+      crash_points::starve_moves(true);
+      python_expansion_helper_string(copy_, 2);
+    }, false);
+    if (!died) break;
+    SCOPED_TRACE("died at point " + std::to_string(k));
+    try {
+      auto m = open_map(path);
+      all_there(*m);
+      python_expansion_helper_string(path, 2);
+      EXPECT_EQ(m->bucket_chunks_in_use(), 2u);
+      all_there(*m);
+    } catch (const std::exception &e) {
+      FAIL() << e.what();
+    }
+    const CheckReport r = check_map_file(path);
+    EXPECT_TRUE(r.ok) << r.problem;
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // Completed without dying: the bucket was moved through the rounds.
+  {
+    auto m = open_map(copy_);
+    EXPECT_EQ(m->bucket_chunks_in_use(), 2u);
+    all_there(*m);
+    Bucket *twin = bucket_of(*m, 6);
+    EXPECT_EQ(twin->entries.count, 3u);
+    EXPECT_EQ(twin->entries.links, 2u) << "the twin got a node of the old bucket";
+    rounds_seen = bucket_of(*m, 2)->entries.links;
+  }
+  EXPECT_EQ(rounds_seen, 2u) << "the old bucket kept the nodes its two entries need";
+  std::printf("%-40s %3llu crash points\n", "move without nodes (rounds)", static_cast<unsigned long long>(k - 1));
+  EXPECT_GT(k, 20u);
+}
+
 }  // namespace
 }  // namespace fennowick::testing
