@@ -35,11 +35,27 @@ bool append(PyObject *list, PyObject *item) {
   return rc == 0;
 }
 
+// What /proc says the holder's process is doing (informational): None when
+// it is not visible from here.
+PyObject *process_state(char state) {
+  switch (state) {
+    case 0: return Py_NewRef(Py_None);
+    case 'T': case 't': return PyUnicode_FromString("stopped");
+    case 'R': return PyUnicode_FromString("running");
+    case 'Z': case 'X': return PyUnicode_FromString("exiting");
+    default: return PyUnicode_FromString("sleeping");
+  }
+}
+
 PyObject *slot_dict(const fennowick::LiveSlot &s) {
-  return Py_BuildValue("{s:I,s:I,s:s,s:s,s:s,s:L}", "index", s.index, "pid", s.pid, "liveness",
-                       fennowick::liveness_name(s.liveness), "operation", fennowick::operation_name(s.operation),
-                       "expansion", s.expansion == fennowick::exp_out ? "out" : "in", "count_delta",
-                       static_cast<long long>(s.count_delta));
+  PyObject *state = process_state(s.process_state);
+  if (state == nullptr) return nullptr;
+  PyObject *d = Py_BuildValue("{s:I,s:I,s:s,s:s,s:s,s:L,s:O}", "index", s.index, "pid", s.pid, "liveness",
+                              fennowick::liveness_name(s.liveness), "operation", fennowick::operation_name(s.operation),
+                              "expansion", s.expansion == fennowick::exp_out ? "out" : "in", "count_delta",
+                              static_cast<long long>(s.count_delta), "process", state);
+  Py_DECREF(state);
+  return d;
 }
 
 PyObject *slot_list(const std::vector<fennowick::LiveSlot> &slots) {
@@ -57,14 +73,16 @@ PyObject *lock_dict(const fennowick::HeldLock &h) {
   PyObject *bucket = h.lock == "bucket" ? PyLong_FromUnsignedLongLong(h.bucket) : Py_NewRef(Py_None);
   PyObject *slot = h.slot >= 0 ? PyLong_FromLong(h.slot) : Py_NewRef(Py_None);
   PyObject *pid = h.pid != 0 ? PyLong_FromUnsignedLong(h.pid) : Py_NewRef(Py_None);
+  PyObject *state = process_state(h.process_state);
   PyObject *d = nullptr;
-  if (bucket && slot && pid)
-    d = Py_BuildValue("{s:s,s:O,s:I,s:O,s:O,s:s}", "lock", h.lock.c_str(), "bucket", bucket, "holder", h.holder,
-                      "slot", slot, "pid", pid, "liveness",
-                      h.holder == 0 ? "unknown holder" : fennowick::liveness_name(h.liveness));
+  if (bucket && slot && pid && state)
+    d = Py_BuildValue("{s:s,s:O,s:K,s:O,s:O,s:s,s:O}", "lock", h.lock.c_str(), "bucket", bucket, "holder",
+                      static_cast<unsigned long long>(h.holder), "slot", slot, "pid", pid, "liveness",
+                      h.holder == 0 ? "unknown holder" : fennowick::liveness_name(h.liveness), "process", state);
   Py_XDECREF(bucket);
   Py_XDECREF(slot);
   Py_XDECREF(pid);
+  Py_XDECREF(state);
   return d;
 }
 
@@ -129,9 +147,10 @@ PyObject *repair(PyObject *, PyObject *arg) {
       ok = append(reclaimed, Py_BuildValue("{s:I,s:K,s:K}", "unit", c.unit, "chunks", c.chunks, "bytes", c.bytes));
   PyObject *d = nullptr;
   if (ok)
-    d = Py_BuildValue("{s:O,s:O,s:s,s:O,s:K,s:O,s:K,s:K,s:K,s:O,s:s,s:K,s:K,s:O}", "done", r.done ? Py_True : Py_False,
+    d = Py_BuildValue("{s:O,s:O,s:s,s:O,s:K,s:O,s:O,s:K,s:K,s:K,s:O,s:s,s:K,s:K,s:O}", "done", r.done ? Py_True : Py_False,
                       "refused", r.refused ? Py_True : Py_False, "problem", r.problem.c_str(), "blocking", blocking,
-                      "dead_views", r.dead_views, "reclaimed", reclaimed, "entries_found", r.entries_found, "bump",
+                      "dead_views", r.dead_views, "registry_rebuilt", r.registry_rebuilt ? Py_True : Py_False,
+                      "reclaimed", reclaimed, "entries_found", r.entries_found, "bump",
                       r.bump, "swept_to", r.swept_to, "sweep_complete", r.sweep_complete ? Py_True : Py_False,
                       "sweep_stop", r.sweep_stop.c_str(), "locks_cleared", r.locks_cleared, "forwards_cleared",
                       r.forwards_cleared, "after", after);
@@ -151,8 +170,9 @@ PyMethodDef methods[] = {
      "by a walk without locks on a map that others change."},
     {"repair", repair, METH_O,
      "repair(path) -> dict\n\nOffline repair of a map that no process has open: recover dead views, give "
-     "chunks that nothing reaches back to the free lists, reset locks and counts. Refuses ('refused' True, "
-     "'blocking' the views) while a view of a running process is attached."},
+     "chunks that nothing reaches back to the free lists, reset locks and counts; a damaged process registry "
+     "is laid out anew ('registry_rebuilt'). Refuses ('refused' True, 'blocking' the views) while a view of "
+     "a running process is attached."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot slots[] = {{0, nullptr}};

@@ -95,7 +95,7 @@ bool store(OwnedMap &map, Block &b, std::size_t count, Py_ssize_t &stored) {
     } catch (abi::__forced_unwind &) {
       throw;
     } catch (...) {
-      translate_exception();
+      translate_exception(map);
       return false;
     }
     ++stored;

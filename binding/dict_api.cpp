@@ -137,7 +137,7 @@ Py_ssize_t slot_length(PyObject *self) {
   MapUse use(as_map(self));
   if (use.map() == nullptr) return -1;
   try {
-    const std::uint64_t n = use.map()->entry_count();
+    const std::uint64_t n = use.map()->checked_entry_count();
     if (n > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) throw std::overflow_error("entry count out of range");
     return static_cast<Py_ssize_t>(n);
   } catch (abi::__forced_unwind &) {

@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <ios>
@@ -19,6 +20,7 @@
 #include <typeinfo>
 
 #include "map/string/string_map.hpp"
+#include "shm/reserve.hpp"
 
 namespace fennowick::py {
 
@@ -164,6 +166,10 @@ void translate_exception() {
   if (PyErr_Occurred()) return;
   try {
     throw;
+  } catch (const file_space_error &e) {
+    // The file system is full: an OSError with its errno and the file, and
+    // a RuntimeError as such failures were raised before.
+    raise_os(e.error_number(), e.path(), e.what(), PyExc_RuntimeError, nullptr);
   } catch (const bad_allocation_os &e) {
     raise_os(e.error_number(), e.path(), e.what(), PyExc_MemoryError, nullptr);
   } catch (const file_status_error &e) {
@@ -195,6 +201,32 @@ void translate_exception() {
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
   }
+}
+
+void translate_exception(const ConcurrentHashMap_string<1> &map) {
+  if (PyErr_Occurred()) return;
+  bool arena_full = false;
+  try {
+    throw;
+  } catch (const file_space_error &) {
+  } catch (const std::runtime_error &e) {
+    arena_full = std::strcmp(e.what(), std::strerror(ENOMEM)) == 0;
+  } catch (...) {
+  }
+  translate_exception();
+  if (!arena_full || !PyErr_ExceptionMatches(PyExc_RuntimeError)) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  const std::string path = reserve_file_path(map.arena_base());
+  const std::string text = "the map in " + (path.empty() ? std::string("its file") : path) + " is full: its arena of " +
+                           std::to_string(map.shape().arena_size) +
+                           " bytes has no room for this entry; remove entries, or copy them into a map made "
+                           "with a larger size (quillmap(size=...))";
+  PyObject *r = value ? PyObject_CallMethod(value, "add_note", "s", text.c_str()) : nullptr;
+  if (r == nullptr) PyErr_Clear();  // no note: the error itself still stands
+  Py_XDECREF(r);
+  PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace fennowick::py

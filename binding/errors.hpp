@@ -5,6 +5,10 @@
 
 #include <string>
 
+namespace fennowick {
+template <int Shared> class ConcurrentHashMap_string;
+}
+
 namespace fennowick::py {
 
 // Call only inside a catch block. When a Python exception is already pending
@@ -26,5 +30,10 @@ void translate_exception();
 // PEP 678 note naming the file and saying what to do, and `filename` set on
 // an exception that is no OSError. The message itself stays as it is.
 void note_file_error(const std::string &path, bool creating);
+
+// The same for an operation on `map`: a full arena (RuntimeError "Cannot
+// allocate memory", the type and text callers of the format expect) gets a
+// note (PEP 678) naming the map's file and what to do.
+void translate_exception(const ConcurrentHashMap_string<1> &map);
 
 }  // namespace fennowick::py

@@ -136,7 +136,7 @@ int insert_impl(QuillmapObject *self, PyObject *key, PyObject *value) {
   } catch (abi::__forced_unwind &) {
     throw;
   } catch (...) {
-    translate_exception();
+    translate_exception(*use.map());
     return -1;
   }
   return warn_at_capacity(self, *use.map()) < 0 ? -1 : 1;

@@ -7,7 +7,11 @@
  *   n          bucket_chunks_in_use (s = 1 bucket per chunk)
  *   P          expansion_participants (a figure only: the doubling waits
  *              for the done-bits, not for the participants)
- *   L, RL      expansion_lock and the registry lock (0 free, else holder id)
+ *   L          expansion_lock (0 free, else holder id)
+ *   RL[]       the liveness byte of each holder's registry slot as a
+ *              recoverer takes it (0: only its owner's lock, or none; else
+ *              the recoverer's id): the kernel lets one description have
+ *              it, and drops it when that recoverer dies
  *   C          migration_cursor (signed)
  *   table[]    BucketChunkTable: 0 none, 1 claim marker, 2 a block
  *   made[]     a bucket has been initialised (ghost: a block fresh from the
@@ -154,7 +158,8 @@
 #define W_OPERATE 6
 
 byte n = 1;
-byte P, L, RL;
+byte P, L;
+byte RL[NH];
 short C;
 byte table[CAP];
 bit  made[NB];
@@ -319,7 +324,7 @@ inline recover_holding_L(d) {
     if
     :: DIE
     :: d_step {
-           ALIVE;
+           ALIVE && (RL[d] == 0 || dead[RL[d]]);   /* the dead holder's byte, taken and given back */
            record_part(d);
            membership_part(d);
            if
@@ -334,11 +339,11 @@ inline recover_holding_L(d) {
     fi
 }
 
-inline lock_RL() {
+inline lock_RL(d) {
     do
     :: DIE
-    :: atomic { ALIVE && RL == 0 -> RL = ME; break }
-    :: atomic { ALIVE && RL != 0 && dead[RL] -> RL = 0 }  /* single stores: just released */
+    :: atomic { ALIVE && RL[d] == 0 -> RL[d] = ME; break }
+    :: atomic { ALIVE && RL[d] != 0 && dead[RL[d]] -> RL[d] = 0 }  /* the kernel dropped a dead recoverer's lock */
     od;
     skip
 }
@@ -347,7 +352,7 @@ inline lock_RL() {
  * yet recovered, then release the word if it still holds d.  rw is the
  * word: 0..NB-1 a bucket lock, NB expansion_lock. */
 inline reclaim(rd, rw) {
-    lock_RL();
+    lock_RL(rd);
     if
     :: !gone[rd] ->
         if
@@ -388,7 +393,7 @@ inline reclaim(rd, rw) {
         fi
     :: else -> skip
     fi;
-    if :: DIE :: d_step { ALIVE; assert(RL == ME); RL = 0 } fi;
+    if :: DIE :: d_step { ALIVE; assert(RL[rd] == ME); RL[rd] = 0 } fi;
     if
     :: DIE
     :: atomic {                             /* CAS word: rd -> 0 */
@@ -1309,7 +1314,9 @@ inline sweep() {
     d_step {
         y = 0; z = 0;
         do :: y < NH -> z = z + inx[y]; y++ :: else -> break od;
-        assert(z == 0 && (P == 0 || MAXD > 1) && L == 0 && RL == 0);
+        assert(z == 0 && (P == 0 || MAXD > 1) && L == 0);
+        y = 0;
+        do :: y < NH -> assert(RL[y] == 0 || dead[RL[y]]); y++ :: else -> break od;
         y = 0; z = 0
     }
 }

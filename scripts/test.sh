@@ -52,6 +52,10 @@ if [ -x model/check.sh ]; then
   echo "== model check of the expansion protocol"
   ./model/check.sh
 fi
+if [ -x model/check_liveness.sh ]; then
+  echo "== model check of the liveness rule"
+  ./model/check_liveness.sh
+fi
 
 echo "== type check of the stubs against the tests' uses"
 (cd tests && "$PY" -m mypy --ignore-missing-imports python/test_dict_api.py python/test_batch.py python/helpers.py)

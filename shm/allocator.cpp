@@ -12,6 +12,7 @@
 #include "arena.hpp"
 #include "crash_point.hpp"
 #include "registry.hpp"
+#include "reserve.hpp"
 #include "spin_lock.hpp"
 
 namespace fennowick {
@@ -160,6 +161,7 @@ unsigned char *Allocator::refill(std::uint64_t n, unsigned char *&tail) {
         // only a damaged file refuses its own fresh chunks: they stay out
       }
     }
+    if (error != ENOMEM && error != 0 && error != EFAULT) throw file_space_error(error, reserve_file_path(base_));
     throw std::runtime_error(std::strerror(error));
   };
   while (made < n) {

@@ -23,7 +23,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "crash_point.hpp"
 #include "offset.hpp"
@@ -43,6 +46,21 @@ static_assert(offsetof(ChunkLink, next) == 8);
 
 inline constexpr std::size_t map_entry_size = 88;
 inline constexpr std::uint64_t allocator_cache_cap = 1048576;
+
+// The file system had no room for the blocks the arena hands out next (the
+// arena itself had): errno (ENOSPC, EDQUOT, ...) and the file's path. A
+// runtime_error, as every failure of a refill is.
+class file_space_error : public std::runtime_error {
+public:
+  file_space_error(int err, std::string path)
+      : std::runtime_error(std::strerror(err)), err_(err), path_(std::move(path)) {}
+  int error_number() const noexcept { return err_; }
+  const std::string &path() const noexcept { return path_; }
+
+private:
+  int err_;
+  std::string path_;
+};
 
 class Allocator {
 public:

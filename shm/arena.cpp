@@ -31,6 +31,14 @@ void out_of_memory() noexcept {
   errno = ENOMEM;
 }
 
+// The arena had room but the file system refused the blocks behind it: the
+// error the file system gave (ENOSPC, EDQUOT, ...) stays in errno.
+void no_file_space() noexcept {
+  const int e = errno != 0 && errno != ENOMEM ? errno : ENOSPC;
+  record_error(err_alloc | err_errno, "no space in the file system for the map file");
+  errno = e;
+}
+
 void damaged(const char *what) noexcept {
   record_error(err_alloc, what);
   errno = EFAULT;
@@ -66,7 +74,7 @@ unsigned char *carve(unsigned char *arena, std::uint64_t total, std::uint64_t ha
     }
     first = bump;
     if (!reserve_for_bump(arena, bump, bump + want * csize)) {  // the file system is full
-      out_of_memory();
+      no_file_space();
       return nullptr;
     }
     // The headers go in before the bump moves past them, so that carved
@@ -188,8 +196,12 @@ void *arena_alloc_block(unsigned char *arena, std::uint64_t n) {
   reserve_ahead(arena, bump_word(arena).load(std::memory_order_relaxed), size);
   ArenaLock lock(arena);
   std::uint64_t bump = h->bump;
-  if (h->arena_size - bump < size || !reserve_for_bump(arena, bump, bump + size)) {
+  if (h->arena_size - bump < size) {
     out_of_memory();
+    return nullptr;
+  }
+  if (!reserve_for_bump(arena, bump, bump + size)) {
+    no_file_space();
     return nullptr;
   }
   // bump is a multiple of 8 (all chunk and block sizes are): the payload goes

@@ -11,6 +11,7 @@ namespace fennowick::crash_points {
 
 namespace {
 std::atomic<std::uint64_t> target{0}, seen{0};
+std::atomic<bool> starved{false};
 }
 
 #ifdef FENNOWICK_CRASH_POINTS
@@ -33,5 +34,15 @@ void arm(std::uint64_t k) noexcept {
 }
 
 std::uint64_t count() noexcept { return seen.load(std::memory_order_relaxed); }
+
+void starve_moves(bool on) noexcept { starved.store(on, std::memory_order_relaxed); }
+
+bool moves_starved() noexcept {
+#ifdef FENNOWICK_CRASH_POINTS
+  return starved.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
 
 }  // namespace fennowick::crash_points

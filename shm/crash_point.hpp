@@ -20,6 +20,11 @@ void reached() noexcept;
 // number of points reached since the last arm.
 void arm(std::uint64_t k) noexcept;
 std::uint64_t count() noexcept;
+// Test-only as well: while set, a move of an expansion finds no node for the
+// twin, as on a full arena, so that its path for that case can be walked
+// point by point. Always false outside the crash-point build.
+void starve_moves(bool on) noexcept;
+bool moves_starved() noexcept;
 
 }  // namespace fennowick::crash_points
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "arena.hpp"
 #include "offset.hpp"
@@ -86,18 +87,6 @@ u64 read_pid_ns() {
   return static_cast<u64>(st.st_ino);
 }
 
-thread_local const Registry *lock_owner_registry = nullptr;
-thread_local unsigned lock_depth = 0;
-
-// Whether the process `pid` of this namespace still runs: it exists, is not
-// a zombie, and (when `start` is known) started when the slot says.
-bool process_runs(std::uint32_t pid, u64 start_time) {
-  u64 start = 0;
-  char st = 0;
-  if (!read_stat(pid, start, st) || st == 'Z' || st == 'X' || st == 'x') return false;
-  return start_time == 0 || start == start_time;
-}
-
 // Give a cache's links and their payloads back to the arena. The chain comes
 // from the file: every link and payload is checked to be a chunk of its unit
 // in the carved space before it is freed; a bad one ends the walk (what is
@@ -125,14 +114,91 @@ void free_cache(unsigned char *arena, u64 packed) {
   }
 }
 
+// Open-file-description locks on one byte (or a range) of the slot bytes.
+bool ofd_lock(int fd, int cmd, short type, std::uint32_t index, std::uint32_t count, flock *out = nullptr) {
+  flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(liveness_base + index);
+  fl.l_len = count;
+  fl.l_pid = 0;
+  const int rc = ::fcntl(fd, cmd, &fl);
+  if (out) *out = fl;
+  return rc == 0;
+}
+
 }  // namespace
+
+bool slot_byte_held(int fd, std::uint32_t index) noexcept {
+  flock fl{};
+  // A question the kernel cannot answer never declares anyone dead.
+  if (fd < 0 || !ofd_lock(fd, F_OFD_GETLK, F_WRLCK, index, 1, &fl)) return true;
+  return fl.l_type != F_UNLCK;
+}
+
+bool slot_byte_take(int fd, std::uint32_t index) noexcept {
+  return fd >= 0 && ofd_lock(fd, F_OFD_SETLK, F_WRLCK, index, 1);
+}
+
+void slot_byte_give(int fd, std::uint32_t index) noexcept {
+  if (fd >= 0) ofd_lock(fd, F_OFD_SETLK, F_UNLCK, index, 1);
+}
+
+bool any_slot_byte_held(int fd) noexcept {
+  flock fl{};
+  if (fd < 0 || !ofd_lock(fd, F_OFD_GETLK, F_WRLCK, 0, registry_slots, &fl)) return true;
+  return fl.l_type != F_UNLCK;
+}
+
+// Every open registry, so that a forked child can close the liveness
+// descriptors it inherited. The prepare handler holds the mutex across fork,
+// so the list is consistent in the child.
+struct RegistryForkList {
+  static std::mutex &mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static Registry *&head() {
+    static Registry *h = nullptr;
+    return h;
+  }
+  static void install() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      pthread_atfork([] { mutex().lock(); }, [] { mutex().unlock(); },
+                     [] {
+                       fork_generation.fetch_add(1, std::memory_order_relaxed);
+                       // Closing drops no lock: the parent's descriptor of
+                       // the same description is still open.
+                       for (Registry *r = head(); r; r = r->fork_next_) {
+                         if (r->live_fd_ >= 0) ::close(r->live_fd_);
+                         r->live_fd_ = -1;
+                       }
+                       mutex().unlock();
+                     });
+    });
+  }
+  static void add(Registry *r) {
+    install();
+    std::lock_guard<std::mutex> g(mutex());
+    r->fork_prev_ = nullptr;
+    r->fork_next_ = head();
+    if (head()) head()->fork_prev_ = r;
+    head() = r;
+  }
+  static void remove(Registry *r) {
+    std::lock_guard<std::mutex> g(mutex());
+    if (r->fork_prev_) r->fork_prev_->fork_next_ = r->fork_next_;
+    else if (head() == r) head() = r->fork_next_;
+    if (r->fork_next_) r->fork_next_->fork_prev_ = r->fork_prev_;
+    r->fork_next_ = r->fork_prev_ = nullptr;
+  }
+};
 
 std::atomic<std::uint64_t> fork_generation{0};
 
 const ProcessIdentity &this_process() noexcept {
-  std::call_once(fork_handler_once, [] {
-    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
-  });
+  RegistryForkList::install();  // the fork handler raises fork_generation
   std::lock_guard<std::mutex> g(identity_mutex);
   const u64 epoch = fork_epoch();
   if (identity_epoch != epoch) {
@@ -148,10 +214,92 @@ const ProcessIdentity &this_process() noexcept {
   return identity;
 }
 
+Liveness holder_liveness(int fd, const RegistrySlot *slots, HolderId holder, int width) {
+  if (holder == 0) return Liveness::unknown;
+  // An earlier version's lock taken under a process id: only released.
+  if (holder & legacy_pid_flag) return Liveness::gone;
+  const std::uint32_t index = holder_slot(holder);
+  if (slots == nullptr || index >= registry_slots) return Liveness::gone;
+  const u64 state = std::atomic_ref<const u64>(slots[index].state).load(std::memory_order_seq_cst);
+  const u64 mask = width == 4 ? generation_low_mask : max_generation;
+  const bool named = slot_is_live(state) && (slot_generation(state) & mask) == (holder_generation(holder) & mask);
+  if (!named) return Liveness::gone;
+  if (fd < 0) return Liveness::unknown;
+  return slot_byte_held(fd, index) ? Liveness::alive : Liveness::dead;
+}
+
+const char *liveness_name(Liveness l) noexcept {
+  switch (l) {
+    case Liveness::alive: return "alive";
+    case Liveness::dead: return "dead";
+    case Liveness::unknown: return "unknown";
+    case Liveness::gone: return "gone";
+  }
+  return "unknown";
+}
+
+char slot_process_state(const RegistrySlot &slot) noexcept {
+  const ProcessIdentity &me = this_process();
+  if (slot.pid == 0 || slot.pid_ns != me.pid_ns || slot.boot != me.boot) return 0;
+  u64 start = 0;
+  char state = 0;
+  if (!read_stat(slot.pid, start, state) || (slot.start_time != 0 && start != slot.start_time)) return 0;
+  return state;
+}
+
+namespace {
+
+// Marks slot `index` (whose byte the caller holds, and which is free) as
+// owned by this process under a new generation; returns the holder id.
+HolderId claim_free_slot(RegistrySlot &s, std::uint32_t index) {
+  const ProcessIdentity &me = this_process();
+  const u64 state = word(s.state).load(std::memory_order_seq_cst);
+  const u64 gen = next_generation(slot_generation(state));
+  s.pid = me.pid;
+  s.start_time = me.start_time;
+  s.pid_ns = me.pid_ns;
+  s.boot = me.boot;
+  word(s.caches[0]).store(0, std::memory_order_relaxed);
+  word(s.caches[1]).store(0, std::memory_order_relaxed);
+  word(s.state).store((gen << 8) | slot_live, std::memory_order_seq_cst);
+  return make_holder(gen, index);
+}
+
+}  // namespace
+
+ToolSlot::ToolSlot(int fd, RegistrySlot *slots) noexcept : fd_(fd), slots_(slots) {
+  if (fd < 0 || slots == nullptr) return;
+  for (std::uint32_t i = 0; i < registry_slots; ++i) {
+    const u64 state = word(slots[i].state).load(std::memory_order_seq_cst);
+    if (slot_is_live(state) || !slot_state_valid(state)) continue;
+    if (!slot_byte_take(fd, i)) continue;
+    // Taken: free still? (a view may have claimed it between the two looks)
+    if (slot_is_live(word(slots[i].state).load(std::memory_order_seq_cst))) {
+      slot_byte_give(fd, i);
+      continue;
+    }
+    index_ = i;
+    holder_ = claim_free_slot(slots[i], i);
+    return;
+  }
+}
+
+ToolSlot::~ToolSlot() {
+  if (holder_ == 0) return;
+  RegistrySlot &s = slots_[index_];
+  const u64 state = word(s.state).load(std::memory_order_seq_cst);
+  if (slot_is_live(state) && slot_holder(state, index_) == holder_)
+    word(s.state).store(state & ~u64{0xff}, std::memory_order_seq_cst);
+  slot_byte_give(fd_, index_);
+}
+
 Registry::~Registry() { close(); }
 
 void Registry::close() noexcept {
   detach();
+  if (live_fd_ >= 0 || fork_next_ || fork_prev_) RegistryForkList::remove(this);
+  if (live_fd_ >= 0) ::close(live_fd_);
+  live_fd_ = -1;
   if (mapping_) ::munmap(mapping_, registry_bytes);
   mapping_ = nullptr;
   header_ = nullptr;
@@ -188,19 +336,45 @@ bool Registry::create(unsigned char *arena, int fd, std::uint64_t mapped) noexce
   return true;
 }
 
+// A description of its own of the map file: reopened through /proc (the
+// same file even if its name has changed meanwhile).
+bool Registry::reopen_liveness_fd() noexcept {
+  if (live_fd_ >= 0) return true;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file_fd_);
+  int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  struct stat a, b;
+  if (fd >= 0 && (::fstat(fd, &a) != 0 || ::fstat(file_fd_, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)) {
+    ::close(fd);
+    fd = -1;
+    errno = ESTALE;
+  }
+  if (fd < 0) return false;
+  live_fd_ = fd;
+  return true;
+}
+
 bool Registry::open(unsigned char *arena, int fd) {
   arena_ = arena;
+  file_fd_ = fd;
+  RegistryForkList::add(this);
+  if (!reopen_liveness_fd())
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot open a descriptor of the map file of its own (through /proc/self/fd)");
   u64 at = registry_offset(arena);
   if (at == 0) {
     // A file made before registries existed gets one now, behind whatever
-    // the file holds. The arena lock makes concurrent openers agree on one.
-    struct stat st;
-    if (::fstat(fd, &st) != 0) throw std::runtime_error("map file is damaged: cannot read its size");
-    std::uint32_t &lw = arena_lock_word(arena);
-    spin_lock(lw, LockWait{process_holder(), this, false, false});
+    // the file holds. The byte past the last slot's, held with a waiting
+    // lock, makes concurrent openers agree on one; the kernel lets it go if
+    // its holder dies.
+    if (!ofd_lock(live_fd_, F_OFD_SETLKW, F_WRLCK, registry_slots, 1))
+      throw std::system_error(errno, std::generic_category(), "cannot lock the map file to add a process registry");
     bool made = true;
-    if (registry_offset(arena) == 0) made = create(arena, fd, static_cast<u64>(st.st_size));
-    spin_unlock(lw);
+    struct stat st;
+    if (registry_offset(arena) == 0) {
+      made = ::fstat(fd, &st) == 0 && create(arena, fd, static_cast<u64>(st.st_size));
+    }
+    ofd_lock(live_fd_, F_OFD_SETLK, F_UNLCK, registry_slots, 1);
     if (!made) return false;  // no room for it: the map works without recovery
     at = registry_offset(arena);
   }
@@ -214,70 +388,40 @@ bool Registry::open(unsigned char *arena, int fd) {
   void *m = ::mmap(nullptr, registry_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(at));
   if (m == MAP_FAILED) throw std::runtime_error("failed to map the process registry");
   auto *h = static_cast<RegistryHeader *>(m);
-  if (h->magic != registry_magic || h->slot_count != registry_slots || h->slot_size != sizeof(RegistrySlot)) {
+  const char *bad = nullptr;
+  if (h->magic != registry_magic || h->slot_count != registry_slots || h->slot_size != sizeof(RegistrySlot))
+    bad = "map file is damaged: process registry header invalid";
+  auto *slots = reinterpret_cast<RegistrySlot *>(static_cast<unsigned char *>(m) + sizeof(RegistryHeader));
+  for (std::uint32_t i = 0; bad == nullptr && i < registry_slots; ++i)
+    if (!slot_state_valid(word(slots[i].state).load(std::memory_order_relaxed)))
+      bad = "map file is damaged: process registry slot state invalid";
+  if (bad) {
     ::munmap(m, registry_bytes);
-    throw std::runtime_error("map file is damaged: process registry header invalid");
+    throw std::runtime_error(bad);
   }
   mapping_ = m;
   header_ = h;
-  slots_ = reinterpret_cast<RegistrySlot *>(static_cast<unsigned char *>(m) + sizeof(RegistryHeader));
+  slots_ = slots;
   return true;
 }
 
-void Registry::lock() {
-  if (lock_owner_registry == this) {
-    ++lock_depth;
-    return;
+Liveness Registry::liveness(HolderId holder, int width) const {
+  if (own_ != nullptr && holder != 0 && !(holder & legacy_pid_flag) && holder_slot(holder) == own_index()) {
+    const u64 mask = width == 4 ? generation_low_mask : max_generation;
+    return (holder_generation(holder) & mask) == (holder_generation(holder_) & mask) ? Liveness::alive
+                                                                                       : Liveness::gone;
   }
-  // The registry's own state changes by single stores: a dead holder's word
-  // is simply released.
-  spin_lock(header_->lock, LockWait{process_holder(), this, false, false});
-  lock_owner_registry = this;
-  lock_depth = 1;
+  return holder_liveness(live_fd_, slots_, holder, width);
 }
 
-void Registry::unlock() noexcept {
-  if (--lock_depth != 0) return;
-  lock_owner_registry = nullptr;
-  spin_unlock(header_->lock);
-}
-
-
-Liveness holder_liveness(const RegistrySlot *slots, std::uint32_t holder) {
-  if (holder & pid_holder_flag) {
-    const std::uint32_t pid = holder & ~pid_holder_flag;
-    return pid == this_process().pid || process_runs(pid, 0) ? Liveness::alive : Liveness::dead;
-  }
-  const std::uint32_t index = holder_slot(holder);
-  if (slots == nullptr || index >= registry_slots) return Liveness::gone;
-  const RegistrySlot &s = slots[index];
-  const u64 state = std::atomic_ref<const u64>(s.state).load(std::memory_order_seq_cst);
-  if (!slot_is_live(state) || slot_generation(state) != holder_generation(holder)) return Liveness::gone;
-  const ProcessIdentity &me = this_process();
-  if (s.boot != me.boot) return Liveness::dead;
-  if (s.pid_ns != me.pid_ns || s.pid_ns == 0) return Liveness::unknown;
-  if (s.pid == me.pid) return s.start_time == me.start_time ? Liveness::alive : Liveness::dead;
-  return process_runs(s.pid, s.start_time) ? Liveness::alive : Liveness::dead;
-}
-
-const char *liveness_name(Liveness l) noexcept {
-  switch (l) {
-    case Liveness::alive: return "alive";
-    case Liveness::dead: return "dead";
-    case Liveness::unknown: return "unknown";
-    case Liveness::gone: return "gone";
-  }
-  return "unknown";
-}
-
-Liveness Registry::liveness(std::uint32_t holder) const { return holder_liveness(slots_, holder); }
-
-bool Registry::recover_slot(std::uint32_t index) {
+void Registry::recover_held_slot(std::uint32_t index, HolderId as) {
   RegistrySlot &s = slots_[index];
   const u64 state = word(s.state).load(std::memory_order_seq_cst);
-  if (!slot_is_live(state)) return false;
-  const std::uint32_t holder = slot_holder(state, index);
-  if (liveness(holder) != Liveness::dead) return false;
+  if (!slot_is_live(state)) return;
+  if (!slot_state_valid(state)) throw_damaged("process registry slot state invalid");
+  const HolderId holder = slot_holder(state, index);
+  // Locks that recovery takes (the arena's, the expansion lock) name `as`.
+  LockContextScope context(as, this);
   if (map_recovery_) map_recovery_(map_context_, holder, s);
   for (u64 &c : s.caches) {
     const u64 packed = word(c).load(std::memory_order_seq_cst);
@@ -286,32 +430,65 @@ bool Registry::recover_slot(std::uint32_t index) {
     word(c).store(0, std::memory_order_seq_cst);
     free_cache(arena_, packed);
   }
+  // An arena lock word naming this slot is the dead owner's (or an earlier
+  // owner's): nobody else takes locks as this slot while its byte is ours,
+  // and this recoverer holds no arena lock here.
+  std::uint32_t &arena_lock = arena_lock_word(arena_);
+  std::uint32_t seen = word(arena_lock).load(std::memory_order_seq_cst);
+  if (seen != 0 && seen != lock_values<std::uint32_t>::held && !(seen & legacy_pid_flag) && holder_slot(seen) == index)
+    word(arena_lock).compare_exchange_strong(seen, 0, std::memory_order_seq_cst);
   word(s.state).store(state & ~u64{0xff}, std::memory_order_seq_cst);  // free, same generation
+}
+
+bool Registry::recover_holder(HolderId holder) {
+  if (header_ == nullptr || holder == 0 || (holder & legacy_pid_flag)) return true;
+  const std::uint32_t index = holder_slot(holder);
+  if (index >= registry_slots) throw_damaged("lock word names no process registry slot");
+  if (own_ != nullptr && index == own_index()) return liveness(holder) == Liveness::gone;
+  std::unique_lock<std::recursive_mutex> g(recovering_, std::try_to_lock);
+  if (!g.owns_lock()) return false;  // another thread of this view recovers
+  if (!slot_byte_take(live_fd_, index)) return false;  // its owner, or a recoverer, lives
+  try {
+    recover_held_slot(index, holder_ ? holder_ : holder);
+  } catch (...) {
+    slot_byte_give(live_fd_, index);
+    throw;
+  }
+  slot_byte_give(live_fd_, index);
   return true;
 }
 
-void Registry::recover_holder(std::uint32_t holder) {
-  if (header_ == nullptr || (holder & pid_holder_flag) || holder_slot(holder) >= registry_slots) return;
-  RegistryLock g(*this);
-  recover_slot(holder_slot(holder));
-}
-
 std::size_t Registry::reclaim_dead() {
-  if (header_ == nullptr) return 0;
+  if (header_ == nullptr || live_fd_ < 0) return 0;
   std::size_t n = 0;
-  RegistryLock g(*this);
-  for (std::uint32_t i = 0; i < registry_slots; ++i) n += recover_slot(i);
+  std::lock_guard<std::recursive_mutex> g(recovering_);
+  for (std::uint32_t i = 0; i < registry_slots; ++i) {
+    if (own_ != nullptr && i == own_index()) continue;
+    if (!slot_is_live(word(slots_[i].state).load(std::memory_order_seq_cst))) continue;
+    if (!slot_byte_take(live_fd_, i)) continue;
+    try {
+      if (slot_is_live(word(slots_[i].state).load(std::memory_order_seq_cst))) {
+        recover_held_slot(i, holder_ ? holder_ : slot_holder(slots_[i].state, i));
+        ++n;
+      }
+    } catch (...) {
+      slot_byte_give(live_fd_, i);
+      throw;
+    }
+    slot_byte_give(live_fd_, i);
+  }
   return n;
 }
 
 bool Registry::reclaim(void *w, int width, std::uint64_t seen, bool recover) {
-  const std::uint32_t holder =
-      width == 4 ? lock_values<std::uint32_t>::holder(static_cast<std::uint32_t>(seen))
-                 : lock_values<std::uint64_t>::holder(seen);
+  const HolderId holder = width == 4 ? lock_values<std::uint32_t>::holder(static_cast<std::uint32_t>(seen))
+                                     : lock_values<std::uint64_t>::holder(seen);
   if (holder == 0) return false;
-  const Liveness l = liveness(holder);
+  if (!(holder & legacy_pid_flag) && holder_slot(holder) >= registry_slots)
+    throw_damaged("lock word names no process registry slot");
+  const Liveness l = liveness(holder, width);
   if (l == Liveness::alive || l == Liveness::unknown) return false;
-  if (recover && l == Liveness::dead) recover_holder(holder);
+  if (l == Liveness::dead && recover && !recover_holder(holder)) return false;
   if (width == 4) {
     auto expected = static_cast<std::uint32_t>(seen);
     word(*static_cast<std::uint32_t *>(w)).compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
@@ -324,39 +501,37 @@ bool Registry::reclaim(void *w, int width, std::uint64_t seen, bool recover) {
 
 void Registry::attach() {
   if (header_ == nullptr) return;
-  const ProcessIdentity &me = this_process();
-  // Until it has a slot, this process takes locks (the arena's, to give dead
-  // views' chunks back) under its pid.
-  LockContextScope unattached(process_holder(), this);
-  RegistryLock g(*this);
+  if (!reopen_liveness_fd())
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot open a descriptor of the map file of its own (through /proc/self/fd)");
+  std::lock_guard<std::recursive_mutex> g(recovering_);
+  // Free slots first; then slots still marked live, whose owners may have
+  // died (their byte is free): such a slot is recovered, then taken.
   for (int pass = 0; pass < 2; ++pass) {
     for (std::uint32_t i = 0; i < registry_slots; ++i) {
       RegistrySlot &s = slots_[i];
       const u64 state = word(s.state).load(std::memory_order_seq_cst);
-      if (slot_is_live(state)) continue;
-      std::uint32_t gen = slot_generation(state) + 1;
-      if (gen > max_generation) gen = 1;
-      s.pid = me.pid;
-      s.start_time = me.start_time;
-      s.pid_ns = me.pid_ns;
-      s.boot = me.boot;
-      word(s.caches[0]).store(0, std::memory_order_relaxed);
-      word(s.caches[1]).store(0, std::memory_order_relaxed);
-      word(s.state).store((u64{gen} << 8) | slot_live, std::memory_order_seq_cst);
-      own_ = &s;
-      holder_ = (gen << 16) | i;
-      epoch_ = fork_epoch();
-      if (pass == 0) {
-        // Others that died without closing are recovered while we are here:
-        // this is how the space of ended pool workers comes back. Their
-        // chunks go back under the arena lock, taken as this view.
-        LockContextScope context(holder_, this);
-        reclaim_dead();
+      if (slot_is_live(state) != (pass == 1)) continue;
+      if (!slot_byte_take(live_fd_, i)) continue;
+      try {
+        const u64 now = word(s.state).load(std::memory_order_seq_cst);
+        if (!slot_state_valid(now)) throw_damaged("process registry slot state invalid");
+        // Recovered as the dead owner: waiters keep waiting on its words
+        // (its byte is held now) until recovery has settled them.
+        if (slot_is_live(now)) recover_held_slot(i, slot_holder(now, i));
+        holder_ = claim_free_slot(s, i);
+      } catch (...) {
+        slot_byte_give(live_fd_, i);
+        throw;
       }
+      own_ = &s;
+      epoch_ = fork_epoch();
+      // Others that died without closing are recovered while we are here:
+      // this is how the space of ended pool workers comes back.
+      LockContextScope context(holder_, this);
+      reclaim_dead();
       return;
     }
-    // Every slot is taken: free those of dead processes and look again.
-    if (reclaim_dead() == 0) break;
   }
   throw std::runtime_error("too many processes have this map open (" + std::to_string(registry_slots) + ")");
 }
@@ -364,15 +539,10 @@ void Registry::attach() {
 void Registry::detach() noexcept {
   if (own_ == nullptr) return;
   if (epoch_ == fork_epoch()) {
-    try {
-      RegistryLock g(*this);
-      const u64 state = word(own_->state).load(std::memory_order_seq_cst);
-      if (slot_is_live(state) && slot_generation(state) == holder_generation(holder_))
-        word(own_->state).store(state & ~u64{0xff}, std::memory_order_seq_cst);
-    } catch (...) {
-      // Only a damaged registry lock word refuses: the slot stays live and
-      // is recovered as dead once this process has ended.
-    }
+    const u64 state = word(own_->state).load(std::memory_order_seq_cst);
+    if (slot_is_live(state) && slot_holder(state, own_index()) == holder_)
+      word(own_->state).store(state & ~u64{0xff}, std::memory_order_seq_cst);
+    slot_byte_give(live_fd_, own_index());
   }
   own_ = nullptr;
   holder_ = 0;

@@ -1,46 +1,108 @@
-// The registry of attached processes: who may hold a lock word, and whether
-// they still live.
+// The registry of attached views: who may hold a lock word, and whether it
+// still lives.
 //
 // A map file made by this version carries, behind its arena, a registry of
-// 255 slots. Every view of the map (one per map object in a process) claims a
-// slot when it attaches and gives it back when it closes. The slot names the
-// process: pid, start time (so a reused pid is not mistaken for it), pid
-// namespace and boot. A lock word held by a view names the view's slot and the
-// slot's generation (the holder id); a waiter that waits long on a word reads
-// that id and asks the registry whether the holder still lives:
-//  - the slot is free or has a newer generation: the holder is gone (its view
-//    closed, or it died and was recovered) and the word is released;
-//  - the slot's process is gone, a zombie, or another process now has its pid,
-//    or the machine has booted since: the holder is dead; its slot is
-//    recovered (below) and the word released;
-//  - the process is in another pid namespace: its liveness cannot be decided
-//    from here, so it is never declared dead, only waited on.
+// 255 slots. Every view of the map (one per map object in a process) owns a
+// slot from the moment it attaches until it closes. A lock word held by a
+// view names the view's slot and the slot's generation (the holder id).
 //
-// Recovering a dead slot, under the registry lock: the map's own recovery
-// runs first (registered by the map: it rolls forward the slot's record of
-// the operation under way and releases the locks that record names), then the
-// chunks in the slot's two caches go back to the arena, then the slot is
-// freed. Every step can run again: a recoverer that dies itself leaves a slot
-// that the next one recovers from where it stands.
+// Liveness is a fact the kernel keeps. Each view opens a descriptor of its
+// own of the map file (O_CLOEXEC, a new open file description) and holds on
+// it an open-file-description write lock (F_OFD_SETLK) on one byte of the
+// file: byte liveness_base + slot index, far past any data (locks past the end
+// of a file are allowed; the range [2^60, 2^60 + 255) is this registry's,
+// the bytes from 2^62 up belong to the map's key locks). The kernel drops the
+// lock when the last descriptor of that description closes: when the view
+// closes, or when its process ends however it ends, whatever its pid, pid
+// namespace or container, and whether or not its main thread has exited
+// before its other threads (the descriptor table lives as long as any thread).
+// A waiter that has waited long on a word asks the kernel with F_OFD_GETLK
+// whether someone holds the named slot's byte:
+//  - the word names this view's own slot: alive if the generation is the
+//    view's, else the word is stale (below);
+//  - someone holds the byte: the slot has a live owner (or a live recoverer).
+//    If the slot is live with the word's generation, the holder is alive and
+//    is waited on, stopped (SIGSTOP) or not; otherwise the word is stale;
+//  - nobody holds the byte: if the slot is live with the word's generation,
+//    its owner is dead; otherwise the word is stale.
+// A stale word names a generation whose owner has closed or been recovered:
+// nothing it guarded is under way (every change made under a bucket lock is
+// described by the owner's operation record, which recovery rolls forward
+// and whose word it releases), so the word is simply released.
+//
+// Claiming and recovering. Whoever takes a slot's byte with F_OFD_SETLK is
+// the only one that may change the slot: it succeeds only when no live view
+// holds it. A view attaches by taking the byte of a slot; if that slot is
+// still live (its owner died), it first recovers it, acting as the dead
+// owner's id (its byte is now held by a live process, so waiters keep
+// waiting on the dead owner's words until the recovery has released them),
+// then raises the generation, writes its identity and marks the slot live. A
+// waiter that finds a holder dead takes the dead slot's byte the same way
+// (through its own view's descriptor) and recovers it: the kernel's lock both
+// proves the death and makes the waiter the only recoverer; a recoverer that
+// dies drops the byte and the next one starts where it stopped (every step of
+// recovery can run again). Threads of one view share one description, so a
+// process-local mutex keeps them from recovering the same slot at once.
+//
+// Recovering a dead slot: the map's own recovery runs first (registered by
+// the map: it rolls forward the slot's record of the operation under way and
+// releases the locks that record names), then the chunks in the slot's two
+// caches go back to the arena, then any arena lock word that names the slot
+// is released (the arena's state changes by single stores), then the slot is
+// freed, keeping its generation.
+//
+// Generations never come back while a word may name them: a slot's
+// generation is 46 bits (the state word keeps it whole; a 64-bit lock word
+// keeps all of it, 15 bits in the lower half and 31 in the upper), so a word
+// left by a get that died holding its bucket lock names a generation that no
+// later owner of the slot has, and is released as stale by its next waiter
+// however many views have come and gone. The 32-bit arena lock word holds
+// only the low 15 bits; recovery releases an arena lock word that names the
+// recovered slot, so no arena word outlives its holder's recovery either.
+//
+// Fork. A child inherits its parent's descriptors, and with them the
+// descriptions that carry the parent's locks: a long-lived child would keep
+// a dead parent "alive" for ever. A fork handler closes every inherited
+// liveness descriptor in the child (closing drops the lock only once no
+// descriptor of the description is left, so the parent keeps its lock while
+// it lives); a child that uses an inherited map object claims a slot of its
+// own before its first operation. A process forked without the C library's
+// fork (a raw clone) is outside this rule. exec closes the descriptors
+// (O_CLOEXEC).
+//
+// Many views in one process: each has its own description, and descriptions
+// conflict with each other even in one process, so each view's liveness is
+// its own, and one view may recover another view of the same process that
+// leaked (its object freed without closing keeps its descriptor open: it
+// stays alive until the process ends).
+//
+// The slot's pid, start time and pid namespace are informational only (for
+// `quillmap check`, which shows a stopped holder): nothing is decided by
+// them. There is no registry lock: the header word that once was one is
+// neither taken nor trusted.
 //
 // Where it lives: the 7 reserved bytes of the ArenaHeader (arena offset 57,
 // zero in files that have no registry) hold the registry's file offset. The
 // registry is mapped on its own (it lies past the arena, page aligned), so a
 // reader that knows nothing of it sees a file of the usual format with some
-// bytes past the arena's end. Files without one open as before: their lock
-// words hold the plain held value and nothing is recovered.
+// bytes past the arena's end. Files without one get one when opened (if the
+// file system has room), or work as before: their lock words hold the plain
+// held value and nothing is recovered.
 //
-// Holder ids: 32 bits, generation in the upper 16 (1..32767), slot index in
-// the lower 16; or, for the few locks a process takes before it has a slot
-// (the registry lock), the top bit and its pid, judged alive while a process
-// of that pid exists and is not a zombie. A 64-bit lock word held by id h reads 0x1_0000_0000 | h; a
-// 32-bit word reads h. Since the generation is never 0, an id is never 0 or 1,
-// so the plain held values (holder unknown) stay distinguishable.
+// Holder ids (HolderId, 64 bits, never 0): bits 0-15 the slot index, bits
+// 16-30 the low 15 bits of the generation (never all zero), bit 31 zero (an
+// earlier version put a process id there, with this bit set, for locks taken
+// before a slot: such a word is only released, never waited on), bit 32
+// zero, bits 33-63 the rest of the generation. A 64-bit lock word held by id h
+// reads h | 0x1_0000_0000; a 32-bit word reads the lower half of h. Since the
+// low generation bits are never 0, an id is never 0 or 1 in either width, so
+// the plain held values (holder unknown) stay distinguishable.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "arena.hpp"
 #include "spin_lock.hpp"
@@ -51,24 +113,24 @@ struct RegistryHeader {
   std::uint64_t magic;        // registry_magic
   std::uint32_t slot_count;   // registry_slots
   std::uint32_t slot_size;    // sizeof(RegistrySlot)
-  std::uint64_t lock;         // 64-bit lock word: slot claims, releases and recovery
+  std::uint64_t unused_lock;  // was a registry lock; neither taken nor trusted
   std::uint64_t user[8];      // the map's shared words about the registry (entry count base)
   std::uint8_t upper[128];    // bytes of the layers above, zero until one writes them
   std::uint8_t reserved[40];
 };
 static_assert(sizeof(RegistryHeader) == 256);
-static_assert(offsetof(RegistryHeader, lock) == 16);
+static_assert(offsetof(RegistryHeader, unused_lock) == 16);
 static_assert(offsetof(RegistryHeader, user) == 24);
 static_assert(offsetof(RegistryHeader, upper) == 88);
 static_assert(offsetof(RegistryHeader, reserved) == 216);
 
 struct RegistrySlot {
   std::uint64_t state;        // generation << 8 | slot_free / slot_live
-  std::uint32_t pid;          // the owner's pid in its own namespace
+  std::uint32_t pid;          // the owner's pid in its own namespace (informational)
   std::uint32_t reserved0;
-  std::uint64_t start_time;   // the owner's start time, clock ticks since boot
-  std::uint64_t pid_ns;       // inode of the owner's pid namespace
-  std::uint64_t boot;         // hash of the boot id the owner ran under
+  std::uint64_t start_time;   // the owner's start time, clock ticks since boot (informational)
+  std::uint64_t pid_ns;       // inode of the owner's pid namespace (informational)
+  std::uint64_t boot;         // hash of the boot id the owner ran under (informational)
   std::uint64_t caches[2];    // the view's two chunk caches: pack_cache(head, count)
   std::uint64_t reserved1;
   std::uint64_t user[24];     // the map's per-view record (operation under way, counts)
@@ -88,6 +150,10 @@ inline constexpr std::uint64_t registry_bytes = sizeof(RegistryHeader) + registr
 static_assert(registry_bytes == 65536);
 inline constexpr std::uint64_t slot_free = 0, slot_live = 1;
 
+// The file bytes whose open-file-description locks say which slots have a
+// live owner: one per slot, from liveness_base.
+inline constexpr std::uint64_t liveness_base = std::uint64_t{1} << 60;
+
 // A cache of links as one word, so that it changes with a single store:
 // the head link's offset (always 2 mod 8) in the upper 43 bits, the count in
 // the lower 21.
@@ -99,23 +165,34 @@ constexpr std::uint64_t pack_cache(std::uint64_t head_off, std::uint64_t count) 
 constexpr std::uint64_t cache_head(std::uint64_t w) noexcept { return ((w >> cache_count_bits) << 3) | 2; }
 constexpr std::uint64_t cache_count(std::uint64_t w) noexcept { return w & cache_count_max; }
 
-constexpr std::uint32_t holder_slot(std::uint32_t id) noexcept { return id & 0xffff; }
-constexpr std::uint32_t holder_generation(std::uint32_t id) noexcept { return id >> 16; }
-// Slot generations stay below 0x8000, so that ids with the top bit set are
-// free for a process that holds a lock before it has a slot (the registry
-// lock itself, the arena lock while a file gets its registry): such an id is
-// the flag and the pid.
-inline constexpr std::uint32_t pid_holder_flag = 0x80000000u;
-inline constexpr std::uint32_t max_generation = 0x7fff;
-
-// A slot's state word: its generation and whether a view holds it; the id
-// that the view's lock words carry.
-constexpr bool slot_is_live(std::uint64_t state) noexcept { return (state & 0xff) == slot_live; }
-constexpr std::uint32_t slot_generation(std::uint64_t state) noexcept {
-  return static_cast<std::uint32_t>(state >> 8) & max_generation;
+// Holder ids (see the top of this file).
+inline constexpr std::uint64_t generation_bits = 46;
+inline constexpr std::uint64_t max_generation = (std::uint64_t{1} << generation_bits) - 1;
+inline constexpr std::uint64_t generation_low_mask = 0x7fff;  // what a 32-bit word keeps
+inline constexpr std::uint64_t legacy_pid_flag = 0x80000000u;
+constexpr std::uint32_t holder_slot(HolderId id) noexcept { return static_cast<std::uint32_t>(id & 0xffff); }
+constexpr std::uint64_t holder_generation(HolderId id) noexcept {
+  return ((id >> 16) & generation_low_mask) | ((id >> 33) << 15);
 }
-constexpr std::uint32_t slot_holder(std::uint64_t state, std::uint32_t index) noexcept {
-  return slot_generation(state) << 16 | index;
+constexpr HolderId make_holder(std::uint64_t generation, std::uint32_t slot) noexcept {
+  return ((generation >> 15) << 33) | ((generation & generation_low_mask) << 16) | slot;
+}
+// The generation after g: the low 15 bits are never all zero (so that no id
+// reads 0 or 1 in a 32-bit word), and after the largest comes 1.
+constexpr std::uint64_t next_generation(std::uint64_t g) noexcept {
+  g = g >= max_generation ? 1 : g + 1;
+  if ((g & generation_low_mask) == 0) ++g;
+  return g;
+}
+
+// A slot's state word: its generation and whether a view holds it.
+constexpr bool slot_is_live(std::uint64_t state) noexcept { return (state & 0xff) == slot_live; }
+constexpr bool slot_state_valid(std::uint64_t state) noexcept {
+  return (state & 0xff) <= slot_live && (state >> 8) <= max_generation;
+}
+constexpr std::uint64_t slot_generation(std::uint64_t state) noexcept { return (state >> 8) & max_generation; }
+constexpr HolderId slot_holder(std::uint64_t state, std::uint32_t index) noexcept {
+  return make_holder(slot_generation(state), index);
 }
 
 // The registry's file offset, from the ArenaHeader's reserved bytes (7 bytes,
@@ -126,31 +203,68 @@ inline std::uint64_t registry_offset(const unsigned char *arena) noexcept {
   return at;
 }
 
-// The identity of the calling process, read once (and again after fork).
+// The identity of the calling process, read once (and again after fork);
+// informational, for the slot.
 struct ProcessIdentity {
   std::uint32_t pid;
   std::uint64_t start_time, pid_ns, boot;
 };
 const ProcessIdentity &this_process() noexcept;
-inline std::uint32_t process_holder() noexcept { return pid_holder_flag | this_process().pid; }
 // Bumped in every child after fork: views compare it to notice they were forked.
 extern std::atomic<std::uint64_t> fork_generation;
 inline std::uint64_t fork_epoch() noexcept { return fork_generation.load(std::memory_order_relaxed); }
 
+// alive: its slot's byte is held and the slot has its generation; dead: the
+// slot has its generation but nobody holds the byte; gone: the word is stale
+// (the slot has moved on or is free); unknown: no registry or descriptor to
+// ask (a tool reading a copy), or the plain held value.
 enum class Liveness { alive, dead, unknown, gone };
 
-// Whether the holder `holder` of a lock word still lives, judged from the
-// registry's slots alone (read-only; for tools that inspect a file).
-Liveness holder_liveness(const RegistrySlot *slots, std::uint32_t holder);
+// Open-file-description locks on slot bytes, through descriptor `fd`.
+// Whether another description holds slot `index`'s byte (false also when the
+// question cannot be asked: the caller sees errno).
+bool slot_byte_held(int fd, std::uint32_t index) noexcept;
+// Take (true) or fail to take slot `index`'s byte without waiting; give it back.
+bool slot_byte_take(int fd, std::uint32_t index) noexcept;
+void slot_byte_give(int fd, std::uint32_t index) noexcept;
+// Whether any description holds a byte of any slot (a view is attached).
+bool any_slot_byte_held(int fd) noexcept;
+
+// Whether the holder `holder` of a lock word of `width` bytes (4 or 8) still
+// lives, judged from the slots and the kernel's locks through `fd` (-1:
+// unknown for every live slot). For tools that look at a file.
+Liveness holder_liveness(int fd, const RegistrySlot *slots, HolderId holder, int width = 8);
 const char *liveness_name(Liveness l) noexcept;
+// The run state of a slot's process as /proc shows it ('R', 'S', 'T' for
+// stopped, ...), when the slot's process is visible from here and is the one
+// that claimed the slot; 0 otherwise. Informational only.
+char slot_process_state(const RegistrySlot &slot) noexcept;
+
+// A slot claimed by a tool (a check walking a live map under its locks): no
+// caches and no record of its own, so that a dead tool's slot recovers to
+// nothing. Claims only a free slot; holder() is 0 when none could be had.
+class ToolSlot {
+public:
+  ToolSlot(int fd, RegistrySlot *slots) noexcept;
+  ~ToolSlot();
+  ToolSlot(const ToolSlot &) = delete;
+  ToolSlot &operator=(const ToolSlot &) = delete;
+  HolderId holder() const noexcept { return holder_; }
+
+private:
+  int fd_;
+  RegistrySlot *slots_;
+  std::uint32_t index_ = 0;
+  HolderId holder_ = 0;
+};
 
 // One process's view of a registry. Not copyable; owned by a map view.
 class Registry final : public HolderCheck {
 public:
-  // The map's recovery of one dead slot, run under the registry lock before
-  // the slot's caches go back: roll forward the slot's record and release
-  // the locks it names. Must be idempotent.
-  using MapRecovery = void (*)(void *context, std::uint32_t holder, RegistrySlot &slot);
+  // The map's recovery of one dead slot, run by the one recoverer before the
+  // slot's caches go back: roll forward the slot's record and release the
+  // locks it names. Must be idempotent.
+  using MapRecovery = void (*)(void *context, HolderId holder, RegistrySlot &slot);
 
   Registry() = default;
   ~Registry();
@@ -161,9 +275,11 @@ public:
   // the file, reserves its blocks and records the offset in the arena header.
   // False (last-error text set) when the file cannot take it.
   static bool create(unsigned char *arena, int fd, std::uint64_t mapped) noexcept;
-  // Map the registry of an open file. False when the file has none (made
-  // before registries existed); throws std::runtime_error when it is damaged
-  // or cannot be mapped.
+  // Map the registry of an open file (`fd` the view's descriptor of it) and
+  // open the view's liveness descriptor. False when the file has none (made
+  // before registries existed, and no room to add one); throws
+  // std::runtime_error ("map file is damaged: ...") when it is damaged or
+  // cannot be mapped.
   bool open(unsigned char *arena, int fd);
   bool present() const noexcept { return header_ != nullptr; }
 
@@ -172,57 +288,53 @@ public:
   void attach();
   // Give the slot back (the caches must already be empty). Idempotent.
   void detach() noexcept;
-  // Detach and unmap the registry; idempotent.
+  // Detach, close the liveness descriptor and unmap; idempotent.
   void close() noexcept;
-  // After fork, in the child: forget the parent's slot without touching it.
+  // After fork, in the child: forget the parent's slot without touching it
+  // (the fork handler has closed the inherited liveness descriptor).
   void forget_after_fork() noexcept;
 
-  std::uint32_t holder() const noexcept { return holder_; }
+  HolderId holder() const noexcept { return holder_; }
   RegistrySlot *own_slot() const noexcept { return own_; }
+  std::uint32_t own_index() const noexcept { return holder_slot(holder_); }
   RegistryHeader *header() const noexcept { return header_; }
   RegistrySlot *slot(std::uint32_t i) const noexcept { return slots_ + i; }
+  int liveness_fd() const noexcept { return live_fd_; }
   void set_map_recovery(MapRecovery fn, void *context) noexcept {
     map_recovery_ = fn;
     map_context_ = context;
   }
 
-  Liveness liveness(std::uint32_t holder) const;
-  // Recover every slot whose process has died; returns how many.
+  Liveness liveness(HolderId holder, int width = 8) const;
+  // Recover every slot whose owner has died; returns how many.
   std::size_t reclaim_dead();
-  // Recover the slot of `holder` if it is dead (under the registry lock).
-  void recover_holder(std::uint32_t holder);
+  // Recover the slot of `holder` if its owner is dead. True when the holder
+  // is now gone (recovered here or by someone else before); false while
+  // another recoverer works on it or its owner lives.
+  bool recover_holder(HolderId holder);
 
   bool reclaim(void *word, int width, std::uint64_t seen, bool recover) override;
 
-  // Take and release the registry lock; recursion in one thread is allowed.
-  void lock();
-  void unlock() noexcept;
-
 private:
-  // Recover slot `index` if its view's process has died; true when it did.
-  bool recover_slot(std::uint32_t index);
+  friend struct RegistryForkList;
+  // With slot `index`'s byte held by this view's description: recover it if
+  // its owner died (state still live). `as` is the id to take locks as.
+  void recover_held_slot(std::uint32_t index, HolderId as);
+  bool reopen_liveness_fd() noexcept;
 
   unsigned char *arena_ = nullptr;
   RegistryHeader *header_ = nullptr;
   RegistrySlot *slots_ = nullptr;
   void *mapping_ = nullptr;
   RegistrySlot *own_ = nullptr;
-  std::uint32_t holder_ = 0;
+  HolderId holder_ = 0;
   std::uint64_t epoch_ = 0;
+  int file_fd_ = -1;  // the view's descriptor of the map file (not owned)
+  int live_fd_ = -1;  // this view's own description, holding its slot's byte
+  std::recursive_mutex recovering_;  // one recoverer among this view's threads (recovery may nest)
   MapRecovery map_recovery_ = nullptr;
   void *map_context_ = nullptr;
-};
-
-// Holds a registry's lock for a scope.
-class RegistryLock {
-public:
-  explicit RegistryLock(Registry &r) : r_(r) { r_.lock(); }
-  ~RegistryLock() { r_.unlock(); }
-  RegistryLock(const RegistryLock &) = delete;
-  RegistryLock &operator=(const RegistryLock &) = delete;
-
-private:
-  Registry &r_;
+  Registry *fork_next_ = nullptr, *fork_prev_ = nullptr;
 };
 
 }  // namespace fennowick

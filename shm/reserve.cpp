@@ -13,9 +13,11 @@
 #include "reserve.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 
 #include "region.hpp"
@@ -124,6 +126,15 @@ bool register_reserve_file(unsigned char *arena, int fd, std::uint64_t file_size
     }
     p = next;
   }
+}
+
+std::string reserve_file_path(unsigned char *arena) {
+  Slot *s = find(arena);
+  if (s == nullptr) return {};
+  char link[64], path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", s->fd);
+  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
 
 void unregister_reserve_file(unsigned char *arena) noexcept {

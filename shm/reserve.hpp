@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace fennowick {
 
@@ -58,5 +59,8 @@ inline bool reserve_for_bump(unsigned char *arena, std::uint64_t bump, std::uint
 // ENOMEM) only when the table cannot grow.
 bool register_reserve_file(unsigned char *arena, int fd, std::uint64_t file_size) noexcept;
 void unregister_reserve_file(unsigned char *arena) noexcept;
+// The path of the file behind a registered arena (from /proc/self/fd), empty
+// when it cannot be told. For error messages.
+std::string reserve_file_path(unsigned char *arena);
 
 }  // namespace fennowick

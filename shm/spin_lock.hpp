@@ -1,12 +1,12 @@
 // Spin locks on plain words in shared or process memory.
 //
 // A lock word is a naturally aligned 32- or 64-bit integer. Free is 0. Held
-// is, for a 64-bit word, 1 in the upper half and the holder's id in the lower
-// half; for a 32-bit word, the holder's id. An id of 0 (64-bit) or the value 1
-// (32-bit) is the plain held value: the holder is unknown (a file written by
-// another program of the format, or a caller that has no registry), and such a
-// word is only waited on. Holder ids come from the registry (registry.hpp) and
-// are never 0 or 1.
+// is, for a 64-bit word, the holder's id with bit 32 set; for a 32-bit word,
+// the lower half of the holder's id. The plain held values (0x1_0000_0000,
+// and 1 for a 32-bit word) say the holder is unknown (a file written by
+// another program of the format, or a caller that has no registry): such a
+// word is only waited on. Holder ids come from the registry (registry.hpp),
+// are never 0 or 1 in either width, and leave bit 32 clear.
 //
 // Taking is a sequentially consistent compare-and-swap from 0, giving back a
 // sequentially consistent exchange with 0, so everything written inside a
@@ -27,9 +27,9 @@
 // waiter finds a dead holder within about one interval of its death.
 //
 // Lock order, for every structure of the package: bucket, then Allocator,
-// then registry (a refill that finds the arena full recovers dead views),
-// then arena. The registry lock is held only for attaching, detaching and
-// recovering, which take no bucket or Allocator lock (a dead holder's bucket
+// then a dead slot's liveness byte (a refill that finds the arena full
+// recovers dead views; the byte is only ever tried, never waited for), then
+// arena. Recovering takes no bucket or Allocator lock (a dead holder's bucket
 // is worked on under the dead holder's word). At most one bucket lock is held at a time, except
 // that a lookup may hold a bucket being split and then take its twin (always
 // the higher index). The expansion lock is never taken while a bucket lock is
@@ -44,19 +44,24 @@
 
 namespace fennowick {
 
+// A holder's id (registry.hpp); 0 means none.
+using HolderId = std::uint64_t;
+
 template <class Word> struct lock_values;
 template <> struct lock_values<std::uint32_t> {
   static constexpr std::uint32_t held = 1;  // holder unknown
-  static constexpr std::uint32_t of(std::uint32_t holder) noexcept { return holder ? holder : held; }
-  static constexpr std::uint32_t holder(std::uint32_t v) noexcept { return v == held ? 0 : v; }
+  static constexpr std::uint32_t of(HolderId holder) noexcept {
+    return holder ? static_cast<std::uint32_t>(holder) : held;
+  }
+  static constexpr HolderId holder(std::uint32_t v) noexcept { return v == held ? 0 : v; }
   static constexpr bool valid(std::uint32_t) noexcept { return true; }
 };
 template <> struct lock_values<std::uint64_t> {
   static constexpr std::uint64_t held = 0x100000000ull;  // holder unknown
-  static constexpr std::uint64_t of(std::uint32_t holder) noexcept { return held | holder; }
-  static constexpr std::uint32_t holder(std::uint64_t v) noexcept { return static_cast<std::uint32_t>(v); }
-  // Free, or held with a holder in the lower half.
-  static constexpr bool valid(std::uint64_t v) noexcept { return v == 0 || (v >> 32) == 1; }
+  static constexpr std::uint64_t of(HolderId holder) noexcept { return held | holder; }
+  static constexpr HolderId holder(std::uint64_t v) noexcept { return v & ~held; }
+  // Free, or held (bit 32 set).
+  static constexpr bool valid(std::uint64_t v) noexcept { return v == 0 || (v & held) != 0; }
 };
 
 // Asked by a waiter about the holder of a word it has waited on for a while.
@@ -72,7 +77,7 @@ protected:
 };
 
 // The first look at a holder comes soon (a dead one is then found at once);
-// later looks are spaced, since each reads /proc.
+// later looks are spaced, since each asks the kernel.
 inline constexpr std::chrono::milliseconds first_check{2};
 inline constexpr std::chrono::milliseconds check_interval{20};
 
@@ -81,7 +86,7 @@ inline constexpr std::chrono::milliseconds check_interval{20};
 // map's words) or the word alone is enough (the arena and registry words,
 // whose every change is a single store).
 struct LockWait {
-  std::uint32_t holder = 0;
+  HolderId holder = 0;
   HolderCheck *check = nullptr;
   bool recover = true;
   bool sleeping = false;
@@ -90,14 +95,14 @@ struct LockWait {
 // The calling thread's defaults for locks taken by code that does not know
 // the map (the arena's): set by the map for the duration of an operation.
 struct LockContext {
-  std::uint32_t holder = 0;
+  HolderId holder = 0;
   HolderCheck *check = nullptr;
 };
 inline thread_local LockContext lock_context;
 
 class LockContextScope {
 public:
-  LockContextScope(std::uint32_t holder, HolderCheck *check) noexcept : saved_(lock_context) {
+  LockContextScope(HolderId holder, HolderCheck *check) noexcept : saved_(lock_context) {
     lock_context = LockContext{holder, check};
   }
   ~LockContextScope() { lock_context = saved_; }
@@ -108,7 +113,7 @@ private:
   LockContext saved_;
 };
 
-template <class Word> inline bool spin_try_lock(Word &word, std::uint32_t holder = 0) noexcept {
+template <class Word> inline bool spin_try_lock(Word &word, HolderId holder = 0) noexcept {
   Word expected = 0;
   return std::atomic_ref<Word>(word).compare_exchange_strong(
       expected, lock_values<Word>::of(holder), std::memory_order_seq_cst, std::memory_order_seq_cst);

@@ -172,15 +172,16 @@ double run_processes(int procs, const std::function<bool(int)> &prepare, const s
 // A map of 2^17 entries in 2^17 buckets (no expansion), made once. The timed
 // loops cycle through the first `hot` keys, which then stay in the caches.
 constexpr u64 warm_keys = u64{1} << 17;
-Map &warm_map() {
+ScratchMap &warm_scratch() {
   static ScratchMap *m = [] {
     auto *s = new ScratchMap(17, 1, 256ull << 20);
     for (u64 i = 0; i < warm_keys; ++i) insert(*s->map, key(i), value(i));
     std::atexit([] { delete m; });
     return s;
   }();
-  return *m->map;
+  return *m;
 }
+Map &warm_map() { return *warm_scratch().map; }
 
 std::vector<Key> keys(u64 first, u64 count) {
   std::vector<Key> out;
@@ -258,6 +259,21 @@ void BM_InsertNew(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_InsertNew);
+
+// Opening a view of an existing map by name and closing it again (what a
+// pool worker does per task): mapping, the registry slot (its liveness lock
+// through a descriptor of its own), the look for dead views, the flush.
+// Another view stays open meanwhile, as in a pool.
+void BM_OpenClose(benchmark::State &state) {
+  const std::string path = warm_scratch().name;
+  for (auto _ : state) {
+    std::string n = path;
+    Map view(n, 2, 2, 2, 3);
+    benchmark::DoNotOptimize(view.arena_base());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenClose);
 
 // ---- a big table and large values ----------------------------------------------------
 

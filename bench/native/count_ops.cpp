@@ -4,7 +4,8 @@
 //   valgrind --tool=callgrind --callgrind-out-file=/dev/null build/bench/count_ops get 100000
 // Operations: get (1,024 present keys), absent, insert (new keys, the table
 // growing as it must), replace (same size), remins (remove, then insert);
-// getbig and replacebig do the same with 64 KiB values under 64 keys.
+// getbig and replacebig do the same with 64 KiB values under 64 keys;
+// openclose opens a second view of the map by name and closes it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,7 @@ using namespace fennowick;
 static long long h(const std::string &s) { unsigned long long x = 1469598103934665603ull; for (char c : s) x = (x ^ (unsigned char)c) * 1099511628211ull; return (long long)x; }
 int main(int argc, char **argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: count_ops get|absent|insert|replace|remins|getbig|replacebig N\n");
+    std::fprintf(stderr, "usage: count_ops get|absent|insert|replace|remins|getbig|replacebig|openclose N\n");
     return 2;
   }
   const char *op = argv[1]; long n = atol(argv[2]);
@@ -38,6 +39,7 @@ int main(int argc, char **argv) {
     else if (!strcmp(op, "absent")) { char *b; long long l; m.get((const signed char*)absent.data(), absent.size(), h(absent) + i, b, l); }
     else if (!strcmp(op, "replace") || !strcmp(op, "replacebig")) m.insert((const signed char*)k.data(), (const signed char*)v.data(), k.size(), v.size(), hk);
     else if (!strcmp(op, "insert")) { std::string nk = "new-" + std::to_string(i); m.insert((const signed char*)nk.data(), (const signed char*)v.data(), nk.size(), v.size(), h(nk)); }
+    else if (!strcmp(op, "openclose")) { std::string n2 = name; ConcurrentHashMap_string<1> view(n2, 2, 2, 2, 3); }
     else if (!strcmp(op, "remins")) { m.remove((const signed char*)k.data(), k.size(), hk); m.insert((const signed char*)k.data(), (const signed char*)v.data(), k.size(), v.size(), hk); }
   }
   unlink(name.c_str());

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "map/concurrent_hash_map.hpp"
@@ -124,26 +125,28 @@ std::string walk_string(Walker &w, u64 list_off, std::uint8_t unit, const char *
 
 bool settled_by_others(Liveness l) noexcept { return l == Liveness::dead || l == Liveness::gone; }
 
-// Who holds the lock words of the file, and what the registry says of them.
+// Who holds the lock words of the file, and what the registry (and the
+// kernel's locks through fd) say of them.
 class Holders {
 public:
-  Holders(CheckReport &r) : r_(r) {}
+  Holders(CheckReport &r, int fd) : fd(fd), r_(r) {}
   const RegistrySlot *slots = nullptr;
+  int fd;
 
-  // Records a held word; returns the holder's liveness.
-  Liveness held(const char *lock, u64 bucket, u32 holder) {
+  // Records a held word of `width` bytes; returns the holder's liveness.
+  Liveness held(const char *lock, u64 bucket, HolderId holder, int width = 8) {
     HeldLock h;
     h.lock = lock;
     h.bucket = bucket;
     h.holder = holder;
-    if (holder & pid_holder_flag) {
-      h.liveness = holder_liveness(slots, holder);
-      h.pid = holder & ~pid_holder_flag;  // a process that has no slot (a check, an attach)
-    } else if (holder != 0) {
-      h.liveness = holder_liveness(slots, holder);
-      if (holder_slot(holder) < registry_slots) {
+    if (holder != 0) {
+      h.liveness = holder_liveness(fd, slots, holder, width);
+      if (!(holder & legacy_pid_flag) && holder_slot(holder) < registry_slots) {
         h.slot = static_cast<std::int32_t>(holder_slot(holder));
-        if (slots != nullptr && h.liveness != Liveness::gone) h.pid = slots[holder_slot(holder)].pid;
+        if (slots != nullptr && h.liveness != Liveness::gone) {
+          h.pid = slots[holder_slot(holder)].pid;
+          if (h.liveness == Liveness::alive) h.process_state = slot_process_state(slots[holder_slot(holder)]);
+        }
       }
     }
     if (settled_by_others(h.liveness)) r_.needs_recovery = true;
@@ -153,10 +156,9 @@ public:
     return h.liveness;
   }
 
-  std::string describe(u32 holder, Liveness l) const {
+  std::string describe(HolderId holder, Liveness l) const {
     if (holder == 0) return "an unknown holder";
-    if (holder & pid_holder_flag)
-      return "pid " + std::to_string(holder & ~pid_holder_flag) + " (" + liveness_name(l) + ")";
+    if (holder & legacy_pid_flag) return "a process id of an earlier version (" + std::string(liveness_name(l)) + ")";
     std::string s = "holder " + std::to_string(holder) + " (slot " + std::to_string(holder_slot(holder));
     return s + ", " + liveness_name(l) + ")";
   }
@@ -167,14 +169,17 @@ private:
   CheckReport &r_;
 };
 
-// The registry behind the arena: its place and header, the registry lock,
-// the live slots and the exact entry count. Sets holders.slots.
+// The registry behind the arena: its place and header, the live slots and
+// the exact entry count. Sets holders.slots.
 void check_registry(const unsigned char *file, u64 file_size, u64 arena_size, CheckReport &r, Holders &holders,
                     bool &ops_under_way) {
   const unsigned char *arena = file + region_header_size;
+  ArenaHeader ah;
+  std::memcpy(&ah, arena, sizeof ah);
   const u64 at = registry_offset(arena);
   r.registry_offset = at;
   if (at == 0) return;  // made before registries: entry_count is the count
+  r.registry_damaged = true;  // until the registry has passed
   if (at % page_size() != 0) fail("process registry at offset " + std::to_string(at) + " is not page aligned");
   if (at < region_header_size + arena_size) fail("process registry at offset " + std::to_string(at) + " lies inside the arena");
   if (file_size < registry_bytes || at > file_size - registry_bytes)
@@ -186,10 +191,10 @@ void check_registry(const unsigned char *file, u64 file_size, u64 arena_size, Ch
   if (rh.slot_size != sizeof(RegistrySlot)) fail("process registry slots are " + std::to_string(rh.slot_size) + " bytes");
   const auto *slots = reinterpret_cast<const RegistrySlot *>(file + at + sizeof(RegistryHeader));
   holders.slots = slots;
-  if (!lock_values<u64>::valid(rh.lock)) fail("registry lock word holds " + std::to_string(rh.lock));
   MapSharedWords mw;
   std::memcpy(&mw, rh.user, sizeof mw);
   r.slots_used = mw.slots_used;
+  if (mw.slots_used > registry_slots) fail("process registry counts " + std::to_string(mw.slots_used) + " slots used");
 
   for (u32 i = 0; i < registry_slots; ++i) {
     RegistrySlot s;
@@ -197,11 +202,13 @@ void check_registry(const unsigned char *file, u64 file_size, u64 arena_size, Ch
     OpRecord rec;
     std::memcpy(&rec, s.user, sizeof rec);
     const u64 state = s.state & 0xff;
-    if (state != slot_free && state != slot_live)
+    if (!slot_state_valid(s.state))
       fail("registry slot " + std::to_string(i) + " has state " + std::to_string(s.state));
-    if (rec.kind > op_move) fail("registry slot " + std::to_string(i) + " has an operation record of kind " + std::to_string(rec.kind));
+    if (rec.kind > op_move_nodes) fail("registry slot " + std::to_string(i) + " has an operation record of kind " + std::to_string(rec.kind));
     if (rec.exp_state > exp_leaving)
       fail("registry slot " + std::to_string(i) + " has expansion state " + std::to_string(rec.exp_state));
+    if (i >= mw.slots_used && rec.count_delta != 0)
+      fail("registry slot " + std::to_string(i) + " is used beyond the slots counted as used");
     if (state == slot_free) {
       // A freed slot was recovered or closed: nothing of it is under way.
       if (rec.kind != op_none) ops_under_way = true;
@@ -211,7 +218,8 @@ void check_registry(const unsigned char *file, u64 file_size, u64 arena_size, Ch
     LiveSlot ls;
     ls.index = i;
     ls.pid = s.pid;
-    ls.liveness = holder_liveness(slots, slot_holder(s.state, i));
+    ls.liveness = holder_liveness(holders.fd, slots, slot_holder(s.state, i));
+    if (ls.liveness == Liveness::alive) ls.process_state = slot_process_state(s);
     ls.operation = rec.kind;
     ls.expansion = rec.exp_state;
     ls.count_delta = rec.count_delta;
@@ -235,20 +243,37 @@ void check_registry(const unsigned char *file, u64 file_size, u64 arena_size, Ch
     sum = static_cast<std::int64_t>(static_cast<u64>(sum) + static_cast<u64>(d));
   }
   r.exact_entry_count = sum;
-  if (rh.lock != 0) holders.held("registry lock", 0, lock_values<u64>::holder(rh.lock));
+  // The words the map acts on, as an opening view checks them.
+  if (mw.leader != 0 && ((mw.leader & legacy_pid_flag) || holder_slot(mw.leader) >= registry_slots))
+    fail("the expansion leader " + std::to_string(mw.leader) + " names no registry slot");
+  if (mw.reserve != 0 && (ah.data_unit == 0 || cache_count(mw.reserve) > arena_size / ah.data_unit ||
+                          cache_head(mw.reserve) >= arena_size))
+    fail("the reserve word " + std::to_string(mw.reserve) + " is out of range");
+  const HolderId reserve_holder = lock_values<u64>::holder(mw.reserve_lock);
+  if (!lock_values<u64>::valid(mw.reserve_lock) ||
+      (mw.reserve_lock != 0 && !(reserve_holder & legacy_pid_flag) && holder_slot(reserve_holder) >= registry_slots))
+    fail("reserve lock word holds " + std::to_string(mw.reserve_lock));
+  if (mw.reserve_lock != 0) holders.held("reserve lock", 0, lock_values<u64>::holder(mw.reserve_lock));
+  // Each entry takes at least half a node of the arena.
+  // Views at work may each be one change ahead of or behind their record.
+  const auto slack = static_cast<std::int64_t>(registry_slots);
+  if (sum < -slack || sum > static_cast<std::int64_t>(arena_size / sizeof(MapEntry)) + slack)
+    fail("the registry counts " + std::to_string(sum) + " entries, more than the arena can hold");
+  r.registry_damaged = false;
 }
 
 // Locks that a check takes on a map that processes have open: each bucket
 // (with the twin it is moving entries into) while it is walked, and the arena
 // lock while the free lists are walked, so that what it reads of them is what
-// some moment held. Taken by compare-and-swap as this process (the pid id of
-// a process without a slot: a waiter that finds it dead releases the word,
-// and there is nothing to recover), with bounded retries: a lock that stays
-// held, or whose holder is dead, is left alone and its bucket walked as held.
+// some moment held. Taken by compare-and-swap as a registry slot the check
+// claims for the walk (ToolSlot: a waiter that finds the check dead releases
+// the word, and there is nothing to recover), with bounded retries: a lock
+// that stays held, or whose holder is dead, is left alone and its bucket
+// walked as held.
 class CheckLocks {
 public:
-  CheckLocks(unsigned char *file, const RegistrySlot *const &slots)
-      : file_(file), slots_(slots), id_(process_holder()) {}
+  CheckLocks(unsigned char *file, const Holders &holders, HolderId id)
+      : file_(file), holders_(holders), id_(id) {}
 
   template <class Word> Word *word_at(u64 file_offset) const { return reinterpret_cast<Word *>(file_ + file_offset); }
 
@@ -258,7 +283,8 @@ public:
       if (std::atomic_ref<Word>(*w).compare_exchange_strong(seen, mine<Word>(), std::memory_order_seq_cst)) return true;
       if (!lock_values<Word>::valid(seen) || seen == mine<Word>()) return false;
       if (i == look_after && lock_values<Word>::holder(seen) != 0) {
-        const Liveness l = holder_liveness(slots_, lock_values<Word>::holder(seen));
+        const Liveness l = holder_liveness(holders_.fd, holders_.slots, lock_values<Word>::holder(seen),
+                                           static_cast<int>(sizeof(Word)));
         if (l == Liveness::dead || l == Liveness::gone) return false;  // the next opener recovers it
       }
       if (i < spins) {
@@ -270,8 +296,7 @@ public:
     }
     return false;
   }
-  // Whether the word still holds this check's value: a waiter that judged
-  // this process dead (another pid namespace) may have taken it away.
+  // Whether the word still holds this check's value.
   template <class Word> bool still_mine(Word *w) const {
     return std::atomic_ref<Word>(*w).load(std::memory_order_seq_cst) == mine<Word>();
   }
@@ -284,8 +309,8 @@ private:
   template <class Word> Word mine() const { return lock_values<Word>::of(id_); }
   static constexpr unsigned tries = 200, spins = 50, look_after = 20;  // at most about 5 ms a lock
   unsigned char *file_;
-  const RegistrySlot *const &slots_;
-  u32 id_;
+  const Holders &holders_;
+  HolderId id_;
 };
 
 // A bucket lock held for a scope by a check.
@@ -320,10 +345,11 @@ u64 bump_now(const unsigned char *arena, u64 arena_size) {
 // live processes have open is walked under its locks (CheckLocks).
 class MapWalk {
 public:
-  MapWalk(const unsigned char *file, u64 file_size, CheckReport &r, std::vector<bool> &used, unsigned char *writable)
+  MapWalk(const unsigned char *file, u64 file_size, CheckReport &r, std::vector<bool> &used, unsigned char *writable,
+          int fd)
       : file_(file), file_size_(file_size), arena_(file + region_header_size), r_(r),
-        ah_(checked_arena_header(arena_, file_size)), w_(arena_, ah_.arena_size, r, used), holders_(r),
-        lock_set_(writable, holders_.slots), writable_(writable) {}
+        ah_(checked_arena_header(arena_, file_size)), w_(arena_, ah_.arena_size, r, used), holders_(r, fd),
+        writable_(writable), fd_(fd) {}
   MapWalk(const MapWalk &) = delete;
   MapWalk &operator=(const MapWalk &) = delete;
 
@@ -342,7 +368,7 @@ private:
   // mid-change, and so may the twin it is moving entries into.
   struct Held {
     u64 bucket;
-    u32 holder;
+    HolderId holder;
     Liveness liveness;
   };
 
@@ -364,7 +390,7 @@ private:
     check_registry(file_, file_size_, ah_.arena_size, r_, holders_, in_flux_);
     r_.registry_checked = true;
     const u32 arena_lock = load<u32>(file_ + offsetof(RegionHeader, arena_lock));
-    if (arena_lock != 0) holders_.held("arena lock", 0, lock_values<u32>::holder(arena_lock));
+    if (arena_lock != 0) holders_.held("arena lock", 0, lock_values<u32>::holder(arena_lock), 4);
 
     // Views of live processes may change the map under the walk. Those of
     // other processes (or of no known process) may do so at any moment.
@@ -374,11 +400,34 @@ private:
       live_ = true;
       if (ls.liveness == Liveness::unknown || ls.pid != this_process().pid) others_ = true;
     }
-    locks_ = live_ && writable_ != nullptr ? &lock_set_ : nullptr;
+    reserve();
+    // The check's own slot, to name it in the words it takes.
+    const bool lock_walk = live_ && writable_ != nullptr && r_.registry_offset != 0 && fd_ >= 0;
+    tool_.emplace(lock_walk ? fd_ : -1,
+                  lock_walk ? reinterpret_cast<RegistrySlot *>(writable_ + r_.registry_offset + sizeof(RegistryHeader))
+                            : nullptr);
+    lock_set_.emplace(writable_, holders_, tool_->holder());
+    locks_ = lock_walk && tool_->holder() != 0 ? &*lock_set_ : nullptr;
     r_.walked_under_locks = locks_ != nullptr;
     // Read without locks while others write, a failure may be a change met
     // half-way: the caller decides by walking again.
     if (live_ && locks_ == nullptr) r_.confirmed = false;
+  }
+
+  // The map's reserve of data links for replacing on a full arena: its
+  // chunks are in use. Walked only on a quiet map (a replace under way
+  // hands reserve links to a value) whose reserve lock is free.
+  void reserve() {
+    if (live_ || r_.registry_offset == 0) return;
+    MapSharedWords mw;
+    std::memcpy(&mw, file_ + r_.registry_offset + offsetof(RegistryHeader, user), sizeof mw);
+    if (mw.reserve == 0 || mw.reserve_lock != 0) return;
+    u64 lnk = cache_head(mw.reserve);
+    for (u64 i = 0, n = cache_count(mw.reserve); i < n; ++i) {
+      w_.chunk(lnk, unit_link, "reserve link");
+      w_.chunk(w_.read<u64>(lnk), ah_.data_unit, "reserve chunk");
+      lnk = w_.read<u64>(lnk + 8);
+    }
   }
 
   // A block of the allocator (8-byte header below it) lying in the carved space.
@@ -586,7 +635,7 @@ private:
     if (!ours) {
       if (!lock_values<u64>::valid(b.lock)) fail(where + ": lock word holds " + std::to_string(b.lock));
       if (b.lock != 0) {
-        const u32 id = lock_values<u64>::holder(b.lock);
+        const HolderId id = lock_values<u64>::holder(b.lock);
         held_.push_back(Held{k, id, holders_.held("bucket", k, id)});
       }
     }
@@ -760,8 +809,10 @@ private:
   ArenaHeader ah_;  // as first read; the free lists are read again under the arena lock
   Walker w_;
   Holders holders_;
-  CheckLocks lock_set_;
+  std::optional<ToolSlot> tool_;
+  std::optional<CheckLocks> lock_set_;
   unsigned char *writable_;
+  int fd_;  // the file, open: the kernel's locks on it say which views live
   const CheckLocks *locks_ = nullptr;  // &lock_set_ when the walk takes locks
   bool in_flux_ = false;               // an operation under way: counts are not compared
   bool live_ = false, others_ = false;
@@ -784,6 +835,8 @@ const char *operation_name(std::uint64_t kind) noexcept {
     case op_replace: return "replace";
     case op_remove: return "remove";
     case op_move: return "move";
+    case op_replace_reserved: return "replace";
+    case op_move_nodes: return "move";
   }
   return "unknown";
 }
@@ -791,7 +844,7 @@ const char *operation_name(std::uint64_t kind) noexcept {
 namespace {
 
 CheckReport check_file(const unsigned char *file, std::uint64_t file_size, std::vector<bool> *granules,
-                       unsigned char *writable) noexcept {
+                       unsigned char *writable, int fd) noexcept {
   CheckReport r;
   r.file_size = file_size;
   try {
@@ -803,7 +856,7 @@ CheckReport check_file(const unsigned char *file, std::uint64_t file_size, std::
     }
     try {
       r.confirmed = true;  // until a walk without locks meets others' changes
-      MapWalk(file, file_size, r, used, writable).run();
+      MapWalk(file, file_size, r, used, writable, fd).run();
       r.ok = true;
     } catch (const Failed &f) {
       r.problem = f.what;
@@ -818,8 +871,8 @@ CheckReport check_file(const unsigned char *file, std::uint64_t file_size, std::
 }  // namespace
 
 CheckReport check_mapped_file(const unsigned char *file, std::uint64_t file_size,
-                              std::vector<bool> *granules) noexcept {
-  return check_file(file, file_size, granules, nullptr);
+                              std::vector<bool> *granules, int fd) noexcept {
+  return check_file(file, file_size, granules, nullptr, fd);
 }
 
 CheckReport check_map_file(const std::string &path) noexcept {
@@ -850,15 +903,18 @@ CheckReport check_map_file(const std::string &path) noexcept {
       return r;
     }
     void *view = mmap(nullptr, r.file_size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
     if (view == MAP_FAILED) {
       r.problem = std::string("cannot map the file: ") + std::strerror(errno);
+      ::close(fd);
       return r;
     }
     const u64 size = r.file_size;
     auto *bytes = static_cast<unsigned char *>(view);
-    r = check_file(bytes, size, nullptr, writable ? bytes : nullptr);
+    // The descriptor stays open for the walk: the kernel's locks on it say
+    // which views are alive.
+    r = check_file(bytes, size, nullptr, writable ? bytes : nullptr, fd);
     munmap(view, size);
+    ::close(fd);
   } catch (const std::exception &e) {
     r.problem = e.what();
   }

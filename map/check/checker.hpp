@@ -48,17 +48,19 @@
 namespace fennowick {
 
 struct HeldLock {
-  std::string lock;            // "bucket", "expansion lock", "arena lock", "registry lock"
+  std::string lock;            // "bucket", "expansion lock", "arena lock"
   std::uint64_t bucket = 0;    // the bucket's index (lock == "bucket")
-  std::uint32_t holder = 0;    // holder id; 0 when the word holds the plain held value
+  HolderId holder = 0;         // holder id; 0 when the word holds the plain held value
   std::int32_t slot = -1;      // the holder's registry slot, -1 when unknown
   std::uint32_t pid = 0;       // the slot's process while the slot is the holder's, else 0
   Liveness liveness = Liveness::unknown;
+  char process_state = 0;      // /proc's run state of that process ('T': stopped), 0 when not visible
 };
 
 struct LiveSlot {
   std::uint32_t index = 0, pid = 0;
   Liveness liveness = Liveness::unknown;
+  char process_state = 0;         // /proc's run state ('T': stopped), 0 when not visible
   std::uint64_t operation = 0;    // OpRecord kind (op_none when idle)
   std::uint64_t expansion = 0;    // OpRecord exp_state (exp_out when not in an expansion)
   std::int64_t count_delta = 0;
@@ -86,6 +88,7 @@ struct CheckReport {
   // The registry: its file offset (0: the file has none, entry_count is then
   // the only count), the exact count it keeps, the views attached.
   bool registry_checked = false;  // the walk got past the registry (or its absence)
+  bool registry_damaged = false;  // the walk stopped at the registry (header, slots or records)
   std::uint64_t buckets_mid_change = 0;  // held buckets (or their twins) not fully walked
   std::uint64_t registry_offset = 0;
   std::int64_t exact_entry_count = 0;
@@ -103,8 +106,10 @@ CheckReport check_map_file(const std::string &path) noexcept;
 // bytes of the arena (index = arena offset / 8): set for every byte the walk
 // found in use by a header, block, reachable chunk or free-list chunk, as far
 // as the walk got. The offline repair uses it to find what nothing reaches.
+// `fd`, a descriptor of the file, lets the walk ask the kernel which views
+// are alive (-1: live slots are reported with liveness unknown).
 CheckReport check_mapped_file(const unsigned char *file, std::uint64_t file_size,
-                              std::vector<bool> *granules = nullptr) noexcept;
+                              std::vector<bool> *granules = nullptr, int fd = -1) noexcept;
 
 const char *operation_name(std::uint64_t kind) noexcept;
 

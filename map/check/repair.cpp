@@ -45,20 +45,25 @@ public:
     }
     size_ = static_cast<u64>(st.st_size);
     void *m = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
     if (m == MAP_FAILED) {
+      ::close(fd);
       why = std::string("cannot map the file: ") + std::strerror(errno);
       return false;
     }
     file_ = static_cast<unsigned char *>(m);
+    fd_ = fd;
     return true;
   }
   void close() noexcept {
     if (file_ == nullptr) return;
     ::msync(file_, size_, MS_SYNC);
     ::munmap(file_, size_);
+    ::close(fd_);
     file_ = nullptr;
+    fd_ = -1;
   }
+  // A descriptor of the file: the kernel's locks through it say which views live.
+  int fd() const noexcept { return fd_; }
   unsigned char *file() const noexcept { return file_; }
   unsigned char *arena() const noexcept { return file_ + region_header_size; }
   u64 size() const noexcept { return size_; }
@@ -75,6 +80,7 @@ public:
 private:
   unsigned char *file_ = nullptr;
   u64 size_ = 0;
+  int fd_ = -1;
 };
 
 bool holds_the_map(Liveness l) noexcept { return l == Liveness::alive || l == Liveness::unknown; }
@@ -96,7 +102,7 @@ u64 release_waits_before_opening(const RawMapping &m, const CheckReport &before)
     ++cleared;
   }
   if (before.registry_offset != 0) {
-    auto *lock = reinterpret_cast<u64 *>(m.file() + before.registry_offset + offsetof(RegistryHeader, lock));
+    auto *lock = reinterpret_cast<u64 *>(m.file() + before.registry_offset + offsetof(RegistryHeader, unused_lock));
     if (*lock != 0) {
       *lock = 0;
       ++cleared;
@@ -221,8 +227,8 @@ void reset_shared_state(const RawMapping &m, const CheckReport &walked, RepairRe
   *m.arena_word(h.entry_count) = walked.entries_found;
   if (walked.registry_offset == 0) return;
   auto *rh = reinterpret_cast<RegistryHeader *>(m.file() + walked.registry_offset);
-  if (rh->lock != 0) {
-    rh->lock = 0;
+  if (rh->unused_lock != 0) {
+    rh->unused_lock = 0;
     ++rep.locks_cleared;
   }
   auto *slots = reinterpret_cast<RegistrySlot *>(m.file() + walked.registry_offset + sizeof(RegistryHeader));
@@ -241,11 +247,68 @@ void reset_shared_state(const RawMapping &m, const CheckReport &walked, RepairRe
 
 }  // namespace
 
+// A registry that the check found damaged is laid out anew in its place,
+// when no view is attached (the kernel holds no slot's lock): every slot free,
+// no record, no cache, no reserve (its chunks are swept free), the counts set
+// later from the entries found. Generations that were plausible are kept, so
+// that words naming older ones still read as stale. A registry out of place
+// is dropped instead (its offset cleared): the next opener makes a new one.
+bool rebuild_registry(const std::string &path, RepairReport &rep) {
+  RawMapping m;
+  if (!m.open(path, rep.problem)) return false;
+  if (any_slot_byte_held(m.fd())) {
+    rep.refused = true;
+    rep.problem = "the process registry is damaged and views are attached: end every process that has the map "
+                  "open, then repair again";
+    return false;
+  }
+  unsigned char *arena = m.arena();
+  const u64 at = registry_offset(arena);
+  if (at % page_size() != 0 || at < region_header_size + m.arena_size() || m.size() < registry_bytes ||
+      at > m.size() - registry_bytes) {
+    for (int i = 0; i < 7; ++i) arena[offsetof(ArenaHeader, reserved) + i] = 0;
+    return true;
+  }
+  auto *h = reinterpret_cast<RegistryHeader *>(m.file() + at);
+  h->magic = registry_magic;
+  h->slot_count = registry_slots;
+  h->slot_size = sizeof(RegistrySlot);
+  h->unused_lock = 0;
+  auto *w = reinterpret_cast<MapSharedWords *>(h->user);
+  w->leader = w->leader_n = w->claims = w->reserve = w->reserve_lock = 0;
+  w->slots_used = 1;
+  auto *slots = reinterpret_cast<RegistrySlot *>(m.file() + at + sizeof(RegistryHeader));
+  for (u64 i = 0; i < registry_slots; ++i) {
+    const u64 gen = slot_state_valid(slots[i].state) && slot_generation(slots[i].state) != 0
+                        ? slot_generation(slots[i].state) : 1;
+    std::memset(static_cast<void *>(&slots[i]), 0, sizeof(RegistrySlot));
+    slots[i].state = gen << 8 | slot_free;
+  }
+  ++rep.locks_cleared;
+  return true;
+}
+
 RepairReport repair_map_file(const std::string &path) noexcept {
   RepairReport rep;
   try {
     // 1. Nobody may be working on the map.
-    const CheckReport before = check_map_file(path);
+    CheckReport before = check_map_file(path);
+    if (!before.registry_checked && before.registry_damaged) {
+      if (!rebuild_registry(path, rep)) return rep;
+      rep.registry_rebuilt = true;
+      before = check_map_file(path);
+      // The counts were lost with the registry: slot 0 keeps the entries
+      // the walk finds (its only complaint then is the count).
+      if (!before.ok && before.registry_checked && before.registry_offset != 0 && before.live_slots.empty()) {
+        RawMapping m;
+        if (!m.open(path, rep.problem)) return rep;
+        auto *first = reinterpret_cast<OpRecord *>(
+            reinterpret_cast<RegistrySlot *>(m.file() + before.registry_offset + sizeof(RegistryHeader))->user);
+        first->count_delta = static_cast<std::int64_t>(before.entries_found);
+        m.close();
+        before = check_map_file(path);
+      }
+    }
     if (!before.registry_checked) {
       rep.problem = "cannot repair: " + before.problem;
       return rep;
@@ -279,7 +342,7 @@ RepairReport repair_map_file(const std::string &path) noexcept {
     RawMapping m;  // the file may have grown by a registry
     if (!m.open(path, rep.problem)) return rep;
     std::vector<bool> granules;
-    const CheckReport walked = check_mapped_file(m.file(), m.size(), &granules);
+    const CheckReport walked = check_mapped_file(m.file(), m.size(), &granules, m.fd());
     if (!walked.ok) {
       rep.problem = "the map is damaged, nothing was reclaimed: " + walked.problem;
       return rep;
@@ -307,6 +370,9 @@ RepairReport repair_map_file(const std::string &path) noexcept {
     if (walked.registry_offset != 0) {
       auto *slots = reinterpret_cast<RegistrySlot *>(m.file() + walked.registry_offset + sizeof(RegistryHeader));
       for (u64 i = 0; i < registry_slots; ++i) slots[i].caches[0] = slots[i].caches[1] = 0;
+      // The reserve's links were walked (in use); its lock is free now.
+      reinterpret_cast<MapSharedWords *>(reinterpret_cast<RegistryHeader *>(m.file() + walked.registry_offset)->user)
+          ->reserve_lock = 0;
     }
     sweep(m, granules, rep);
 

@@ -44,6 +44,7 @@ struct RepairReport {
   std::string problem;   // why it is not done, empty when done
   std::vector<LiveSlot> blocking;  // the views that made it refuse
   std::uint64_t dead_views = 0;    // live slots of dead processes that the opening recovered
+  bool registry_rebuilt = false;   // the registry was damaged and was laid out anew
   struct Reclaimed {
     unsigned unit = 0;
     std::uint64_t chunks = 0, bytes = 0;

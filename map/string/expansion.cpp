@@ -73,6 +73,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -268,7 +269,7 @@ template <int S> void ConcurrentHashMap_string<S>::look_at_claim(u64 n) {
   u64 leader = word(w->leader).load(std::memory_order_seq_cst);
   const u64 leader_n = word(w->leader_n).load(std::memory_order_seq_cst);
   if (leader != 0 && leader_n == n) {
-    const Liveness l = registry_.liveness(static_cast<std::uint32_t>(leader));
+    const Liveness l = registry_.liveness(leader);
     if (l != Liveness::dead && l != Liveness::gone) return;
   } else {
     // The two seconds are kept for one claim: every claimant raises the
@@ -592,18 +593,21 @@ template <int S> void ConcurrentHashMap_string<S>::entry_slots(Bucket *b, u64 t,
   }
 }
 
-// Phase 2 of a move: close the gaps that the moved entries left in old,
-// from the pair (free, i) on. The record, when given, names each pair before
-// its copy; the source slot i lies past free and stays whole until the count
-// is lowered, so the copy can always be redone.
+// Compaction of old after phase 1: the entries that stay close up, in
+// order, from the pair (free, i) on. An entry moved iff its hash has the
+// split bit and its index lies below `bound` (a move in rounds takes only
+// the moving entries below it; bound t takes them all). The record, when
+// given, names each pair before its copy; the source slot i lies past free
+// and stays whole until the count is lowered, so the copy can always be
+// redone.
 template <int S>
-void ConcurrentHashMap_string<S>::compact_from(Bucket *old, OpRecord *r, u64 split, u64 t, u64 free_slot, u64 i,
-                                               std::vector<MapEntry *> *known) {
+void ConcurrentHashMap_string<S>::compact_from(Bucket *old, OpRecord *r, u64 split, u64 t, u64 bound, u64 free_slot,
+                                               u64 i, std::vector<MapEntry *> *known) {
   thread_local std::vector<MapEntry *> walked;
   std::vector<MapEntry *> &slots = known ? *known : walked;
   if (!known) entry_slots(old, t, slots);
   for (; i < t; ++i) {
-    if ((static_cast<u64>(slots[i]->hash) & split) != 0) continue;
+    if (i < bound && (static_cast<u64>(slots[i]->hash) & split) != 0) continue;
     // The pair in one word: a survivor must never see the new free slot
     // with the old source, or the other way round.
     if (r) word(r->a[5]).store(free_slot << 32 | i, std::memory_order_release);
@@ -627,7 +631,9 @@ template <int S> void ConcurrentHashMap_string<S>::roll_forward_move(Bucket *old
   Bucket *twin = bucket_by_offset(r.a[0]);
   check_bucket(twin);
   const u64 split = r.a[1], t = r.a[2], twin_before = r.a[3], phase = r.a[4], k = r.a[7];
-  if (t > old->entries.links * 2 || k > t) throw_damaged("move record inconsistent");
+  // Records made before moves went in rounds leave a[6] at 0: all of them.
+  const u64 bound = r.a[6] == 0 ? t : r.a[6];
+  if (t > old->entries.links * 2 || k > t || bound > t) throw_damaged("move record inconsistent");
   twin->entries.base_scratch = reinterpret_cast<u64>(this->base_);
   if (phase == 1) {
     // Nothing of old has changed; the twin has them all or none of them.
@@ -636,19 +642,36 @@ template <int S> void ConcurrentHashMap_string<S>::roll_forward_move(Bucket *old
     thread_local std::vector<MapEntry *> slots;
     entry_slots(old, t, slots);
     u64 first = 0;
-    while (first < t && (static_cast<u64>(slots[first]->hash) & split) == 0) ++first;
-    if (first == t) return;
-    compact_from(old, nullptr, split, t, first, first + 1);
+    while (first < bound && (static_cast<u64>(slots[first]->hash) & split) == 0) ++first;
+    if (first == bound) return;
+    compact_from(old, nullptr, split, t, bound, first, first + 1);
     return;
   }
   if (old->entries.count == t) {
-    compact_from(old, nullptr, split, t, r.a[5] >> 32, r.a[5] & 0xffffffffu);
+    compact_from(old, nullptr, split, t, bound, r.a[5] >> 32, r.a[5] & 0xffffffffu);
   } else {
     // the count was lowered: clear what lies past it again
     thread_local std::vector<MapEntry *> slots;
     entry_slots(old, t, slots);
     for (u64 j = old->entries.count; j < t; ++j) std::memset(static_cast<void *>(slots[j]), 0, sizeof(MapEntry));
   }
+}
+
+// Recovery of a node hand-over (op_move_nodes): a[0] the twin, a[1] old's
+// link count before, a[2] the twin's, a[3] how many nodes, a[4] the first of
+// them, a[5] the twin's last link.
+template <int S> void ConcurrentHashMap_string<S>::roll_forward_nodes(Bucket *old, OpRecord &r) {
+  Bucket *twin = bucket_by_offset(r.a[0]);
+  const u64 old_before = r.a[1], twin_before = r.a[2], m = r.a[3];
+  if (m == 0 || m > old_before || old->entries.links > old_before || twin->entries.links > twin_before + m ||
+      node_links_max_ < twin_before + m)
+    throw_damaged("node record inconsistent");
+  if (twin->entries.links == twin_before + m) return;  // done
+  check_chain(link(r.a[4]), m, 2 * sizeof(MapEntry));
+  unsigned char *tail = node_link(r.a[5]);
+  store<u64>(tail + 8, r.a[4]);
+  old->entries.links = old_before - m;
+  twin->entries.links = twin_before + m;
 }
 
 template <int S> void ConcurrentHashMap_string<S>::move_bucket(u64 f, u64 n) {
@@ -687,11 +710,8 @@ template <int S> void ConcurrentHashMap_string<S>::move_bucket(u64 f, u64 n) {
 
   thread_local std::vector<MapEntry *> slots;
   entry_slots(old, t, slots);
-  u64 k = 0, first_moving = t;
-  for (u64 i = 0; i < t; ++i) {
-    if ((static_cast<u64>(slots[i]->hash) & split) == 0) continue;
-    if (k++ == 0) first_moving = i;
-  }
+  u64 k = 0;
+  for (u64 i = 0; i < t; ++i) k += (static_cast<u64>(slots[i]->hash) & split) != 0;
   if (k == 0) return;
 
   // Nodes the twin needs, taken before anything changes.
@@ -701,12 +721,29 @@ template <int S> void ConcurrentHashMap_string<S>::move_bucket(u64 f, u64 n) {
   unsigned char *fresh = nullptr;
   if (need) {
     try {
+      if (crash_points::moves_starved()) throw std::runtime_error(std::strerror(ENOMEM));
       fresh = node_allocator_->take_records(need);
     } catch (const std::runtime_error &) {
-      move_bucket_stealing(old, twin, split, t, k);
+      move_bucket_stealing(old, twin, split, rec, slots);
       return;
     }
   }
+  move_entries(old, twin, split, t, t, fresh, need, rec, slots);
+}
+
+// Phase 1 and 2 of a move (recovery.cpp), for the moving entries below
+// `bound`; `fresh` holds `need` nodes for the twin (null when it has room).
+template <int S>
+void ConcurrentHashMap_string<S>::move_entries(Bucket *old, Bucket *twin, u64 split, u64 t, u64 bound,
+                                               unsigned char *fresh, u64 need, RecordScope &rec,
+                                               std::vector<MapEntry *> &slots) {
+  ChunkList &tw = twin->entries;
+  u64 k = 0, first_moving = bound;
+  for (u64 i = 0; i < bound; ++i) {
+    if ((static_cast<u64>(slots[i]->hash) & split) == 0) continue;
+    if (k++ == 0) first_moving = i;
+  }
+  if (k == 0) return;
   const u64 twin_before = tw.count;
   if (OpRecord *r = rec.r) {  // the details first: begin() publishes them
     r->a[0] = offset_of(this->base_, twin);
@@ -714,6 +751,7 @@ template <int S> void ConcurrentHashMap_string<S>::move_bucket(u64 f, u64 n) {
     r->a[2] = t;
     r->a[3] = twin_before;
     r->a[4] = 1;
+    r->a[6] = bound;
     r->a[7] = k;
   }
   rec.begin(op_move, this->base_, old);
@@ -738,7 +776,7 @@ template <int S> void ConcurrentHashMap_string<S>::move_bucket(u64 f, u64 n) {
   {
     u64 dst = twin_before;
     unsigned char *payload_of_node = node_payload(node);
-    for (u64 i = 0; i < t; ++i) {
+    for (u64 i = 0; i < bound; ++i) {
       if ((static_cast<u64>(slots[i]->hash) & split) == 0) continue;
       if (dst > twin_before && dst % 2 == 0) {
         node = node_link(load<u64>(node + 8));
@@ -758,61 +796,64 @@ template <int S> void ConcurrentHashMap_string<S>::move_bucket(u64 f, u64 n) {
     word(r->a[4]).store(2, std::memory_order_seq_cst);
   }
   FENNOWICK_CRASH_POINT();
-  compact_from(old, rec.r, split, t, first_moving, first_moving + 1, &slots);
+  compact_from(old, rec.r, split, t, bound, first_moving, first_moving + 1, &slots);
   rec.commit(0);
 }
 
-// A move for which the arena has no nodes left: the twin takes the old
-// bucket's surplus nodes instead, so that a move never fails for want of
-// memory (a participant that gave up half-way would stall the expansion).
-// The entries leave old before they reach the twin, so this rare path is
-// not covered by the operation record: a process killed in it loses the
-// bucket's moving entries.
+// A move for which the arena has no nodes left goes in rounds, so that it
+// never fails for want of memory (a participant that gave up half-way would
+// stall the expansion) and every step is covered by the operation record:
+// a round moves as many of the moving entries as the twin has free slots for
+// (a move as above, bounded to the entries below the last one it takes);
+// then the nodes that old no longer needs, emptied by the compaction, are
+// handed to the twin (op_move_nodes: linked behind the twin's last link,
+// then old's link count lowered, then the twin's raised; recovery redoes
+// what is missing). With a twin whose free slots come in whole nodes each
+// round frees at least one node of old. Only a twin with one free slot over
+// a bucket without a spare node cannot go on: the move then fails with
+// nothing lost, and is done again later.
 template <int S>
-void ConcurrentHashMap_string<S>::move_bucket_stealing(Bucket *old, Bucket *twin, u64 split, u64 t, u64 k) {
-  thread_local std::vector<MapEntry *> slots;
-  entry_slots(old, t, slots);
+void ConcurrentHashMap_string<S>::move_bucket_stealing(Bucket *old, Bucket *twin, u64 split, RecordScope &rec,
+                                                       std::vector<MapEntry *> &slots) {
   ChunkList &tw = twin->entries;
-  const u64 room = tw.links * 2 - tw.count;
-  const u64 need = k > room ? (k - room + 1) / 2 : 0;
-  const u64 stay = t - k;
-  const u64 keep = stay == 0 ? 1 : (stay + 1) / 2;
-  if (old->entries.links < keep + need) throw_damaged("bucket has fewer nodes than entries need");
-  thread_local std::vector<MapEntry> moving;
-  moving.clear();
-  for (u64 i = 0; i < t; ++i)
-    if ((static_cast<u64>(slots[i]->hash) & split) != 0) moving.push_back(*slots[i]);
-  u64 free_slot = 0;
-  for (u64 i = 0; i < t; ++i) {
-    if ((static_cast<u64>(slots[i]->hash) & split) != 0) continue;
-    if (free_slot != i) std::memcpy(static_cast<void *>(slots[free_slot]), slots[i], sizeof(MapEntry));
-    ++free_slot;
-  }
-  old->entries.count = stay;
-  for (u64 j = stay; j < t; ++j) std::memset(static_cast<void *>(slots[j]), 0, sizeof(MapEntry));
-  unsigned char *fresh = nullptr;
-  if (need) {
+  for (;;) {
+    const u64 t = old->entries.count;
+    entry_slots(old, t, slots);
+    u64 left = 0;
+    for (u64 i = 0; i < t; ++i) left += (static_cast<u64>(slots[i]->hash) & split) != 0;
+    if (left == 0) return;
+    const u64 room = tw.links * 2 - tw.count;
+    if (room > 0) {
+      // Up to `room` of them: the bound lies just past the last one taken.
+      u64 bound = 0;
+      for (u64 taken = 0; bound < t && taken < room; ++bound) taken += (static_cast<u64>(slots[bound]->hash) & split) != 0;
+      move_entries(old, twin, split, t, bound, nullptr, 0, rec, slots);
+      continue;
+    }
+    const u64 keep = std::max<u64>(1, ceil_div(old->entries.count, 2));
+    const u64 m = old->entries.links - keep;
+    if (old->entries.links <= keep) throw std::runtime_error(std::strerror(ENOMEM));
     unsigned char *last_kept = node_link(old->entries.first);
     for (u64 i = 1; i < keep; ++i) last_kept = node_link(load<u64>(last_kept + 8));
-    fresh = node_link(load<u64>(last_kept + 8));
-    unsigned char *last_taken = fresh;
-    for (u64 i = 1; i < need; ++i) last_taken = node_link(load<u64>(last_taken + 8));
-    store<u64>(last_kept + 8, load<u64>(last_taken + 8));
-    old->entries.links -= need;
-  }
-  unsigned char *tail = tw.links ? node_link(tw.first) : nullptr;
-  for (u64 i = 1; i < tw.links; ++i) tail = node_link(load<u64>(tail + 8));
-  for (const MapEntry &e : moving) {
-    const u64 dst_index = tw.count;
-    if (dst_index == tw.links * 2) {
-      store<u64>(tail + 8, offset_of(this->base_, fresh));
-      tail = fresh;
-      fresh = this->base_ + load<u64>(fresh + 8);
-      tw.links += 1;
+    const u64 first = load<u64>(last_kept + 8);
+    unsigned char *tail = node_link(tw.first);
+    for (u64 i = 1; i < tw.links; ++i) tail = node_link(load<u64>(tail + 8));
+    if (OpRecord *r = rec.r) {
+      r->a[0] = offset_of(this->base_, twin);
+      r->a[1] = old->entries.links;
+      r->a[2] = tw.links;
+      r->a[3] = m;
+      r->a[4] = first;
+      r->a[5] = offset_of(this->base_, tail);
     }
-    tw.count = dst_index + 1;
-    auto *dst = reinterpret_cast<MapEntry *>(node_payload(tail) + sizeof(MapEntry) * (dst_index % 2));
-    std::memcpy(static_cast<void *>(dst), &e, sizeof(MapEntry));
+    rec.begin(op_move_nodes, this->base_, old);
+    store<u64>(tail + 8, first);
+    FENNOWICK_CRASH_POINT();
+    old->entries.links = keep;
+    FENNOWICK_CRASH_POINT();
+    tw.links += m;
+    FENNOWICK_CRASH_POINT();
+    rec.commit(0);
   }
 }
 
@@ -848,9 +889,13 @@ template void ConcurrentHashMap_string<1>::look_at_claim(u64);
 template void ConcurrentHashMap_string<1>::drop_own_record(MapSharedWords *) noexcept;
 template void ConcurrentHashMap_string<1>::lead(u64);
 template void ConcurrentHashMap_string<1>::entry_slots(Bucket *, u64, std::vector<MapEntry *> &);
-template void ConcurrentHashMap_string<1>::compact_from(Bucket *, OpRecord *, u64, u64, u64, u64,
+template void ConcurrentHashMap_string<1>::compact_from(Bucket *, OpRecord *, u64, u64, u64, u64, u64,
                                                          std::vector<MapEntry *> *);
-template void ConcurrentHashMap_string<1>::move_bucket_stealing(Bucket *, Bucket *, u64, u64, u64);
+template void ConcurrentHashMap_string<1>::move_bucket_stealing(Bucket *, Bucket *, u64, RecordScope &,
+                                                                 std::vector<MapEntry *> &);
+template void ConcurrentHashMap_string<1>::move_entries(Bucket *, Bucket *, u64, u64, u64, unsigned char *, u64,
+                                                         RecordScope &, std::vector<MapEntry *> &);
+template void ConcurrentHashMap_string<1>::roll_forward_nodes(Bucket *, OpRecord &);
 template void ConcurrentHashMap_string<1>::clear_forwards(u64) noexcept;
 template void ConcurrentHashMap_string<1>::participate(u64, u64);
 template void ConcurrentHashMap_string<1>::expand_slice(u64, bool);

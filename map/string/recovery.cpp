@@ -25,6 +25,19 @@
 //    switched; then the record is cleared; only then does the old chain go.
 //    Recovery switches to the new chain (whole) and frees the old one, so a
 //    value is never torn: a reader sees the old or the new value.
+//  - replace on a full arena (op_replace_reserved): when no chunks can be
+//    had for the new value and it needs no more links than the old one, it
+//    is built in the first links of the map's reserve (a chain kept in the
+//    registry header for this, under its own lock word: bucket, then reserve,
+//    then allocator). The record also keeps the reserve word as it was
+//    (a[6]) and the link after those taken (a[7]); the entry is switched as
+//    for a replace; then the old chain is put in front of the reserve's rest
+//    and the reserve word names it, one store that ends the operation.
+//    Recovery switches the entry to the new chain, redoes the hand-over unless
+//    the reserve word already names the old chain, and releases the reserve
+//    lock. A death before the record only leaves bytes in unused reserve
+//    links. The reserve thus trades chunks with the value it replaces, and
+//    grows by the links the new value did not need.
 //  - remove (op_remove, a[0] = index i of the match, a[1] = t, a[2..5] = its
 //    key and value chains): the last entry is copied over entry i, the count
 //    lowered to t - 1, the last slot cleared, surplus nodes trimmed; the
@@ -40,7 +53,13 @@
 //    the tail. Recovery redoes phase 1 from scratch if its commit is missing
 //    (nothing was visible), else resumes phase 2 at the recorded pair: the
 //    copy's source lies past the destination and is intact until the count
-//    is lowered.
+//    is lowered. A move may be bounded (a[6]): only the moving entries
+//    below that index go, the others stay as if they did not move.
+//  - hand-over of nodes during a move that found the arena without nodes
+//    (op_move_nodes; expansion.cpp): the old bucket's emptied surplus nodes
+//    are linked behind the twin's last link, old's link count lowered, then
+//    the twin's raised. Recovery redoes the link and both counts unless the
+//    twin's count already says it is done.
 //
 // Counts: entry_count in the file cannot be changed exactly once by a process
 // that may die between the change and its record of it. So each slot keeps
@@ -58,6 +77,7 @@
 // change the word) knows whether it happened. A dead member that was in is
 // counted out. Its unfinished batches are found by the done-bitmap of the
 // expansion (expansion.cpp) and moved by whoever finishes next.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -73,8 +93,49 @@ using namespace string_map_detail;
 
 // ---- views and their slot -----------------------------------------------------
 
+// Everything of the registry that this view will act on, checked before it
+// attaches: the file is untrusted, and a field out of its range would make
+// recovery wait for ever or len() lie. The registry layer has checked the
+// header and every slot's state; here the map's words and records.
+template <int S> void ConcurrentHashMap_string<S>::validate_registry() const {
+  const MapSharedWords *w = shared_words();
+  auto load = [](const u64 &v) { return std::atomic_ref<const u64>(v).load(std::memory_order_seq_cst); };
+  const u64 used = load(w->slots_used);
+  if (used > registry_slots) throw_damaged("process registry counts more slots used than it has");
+  const u64 leader = load(w->leader);
+  if (leader != 0 && ((leader & legacy_pid_flag) || holder_slot(leader) >= registry_slots))
+    throw_damaged("expansion leader names no registry slot");
+  const u64 reserve = load(w->reserve), reserve_lock = load(w->reserve_lock);
+  if (reserve != 0 && (data_chunk_unit_ == 0 || cache_count(reserve) > limit_ / data_chunk_unit_ ||
+                       cache_head(reserve) >= limit_))
+    throw_damaged("reserve word out of range");
+  if (!lock_values<u64>::valid(reserve_lock) ||
+      (reserve_lock != 0 && !(lock_values<u64>::holder(reserve_lock) & legacy_pid_flag) &&
+       holder_slot(lock_values<u64>::holder(reserve_lock)) >= registry_slots))
+    throw_damaged("reserve lock word invalid");
+  std::int64_t sum = 0;
+  for (std::uint32_t i = 0; i < registry_slots; ++i) {
+    const auto *r = reinterpret_cast<const OpRecord *>(registry_.slot(i)->user);
+    const u64 kind = load(r->kind), exp = load(r->exp_state);
+    if (kind > op_move_nodes) throw_damaged("operation record of unknown kind");
+    if (exp > exp_leaving) throw_damaged("operation record with an unknown expansion state");
+    const auto delta = static_cast<std::int64_t>(load(reinterpret_cast<const u64 &>(r->count_delta)));
+    if (i >= used && delta != 0) throw_damaged("entry count kept in a slot never used");
+    sum = static_cast<std::int64_t>(static_cast<u64>(sum) + static_cast<u64>(delta));
+  }
+  if (sum < -static_cast<std::int64_t>(registry_slots) || sum > static_cast<std::int64_t>(max_entries()))
+    throw_damaged("process registry counts more entries than the arena can hold");
+}
+
+// The most entries the arena could hold (each takes half a node), and slack
+// for views that are one change ahead of their records.
+template <int S> u64 ConcurrentHashMap_string<S>::max_entries() const noexcept {
+  return limit_ / sizeof(MapEntry) + registry_slots;
+}
+
 template <int S> void ConcurrentHashMap_string<S>::attach_view() {
   if (!registry_.present()) return;
+  validate_registry();
   registry_.set_map_recovery(&ConcurrentHashMap_string::recover_slot_record, this);
   registry_.attach();
   epoch_ = fork_epoch();
@@ -82,17 +143,106 @@ template <int S> void ConcurrentHashMap_string<S>::attach_view() {
   if (node_allocator_) node_allocator_->bind(&slot->caches[0], &registry_);
   if (data_allocator_) data_allocator_->bind(&slot->caches[1], &registry_);
   MapSharedWords *w = shared_words();
-  const u64 used = holder_slot(registry_.holder()) + 1;
-  RegistryLock g(registry_);
-  if (word(w->slots_used).load(std::memory_order_seq_cst) == 0) {
+  const u64 used = registry_.own_index() + 1;
+  u64 seen = word(w->slots_used).load(std::memory_order_seq_cst);
+  if (seen == 0) {
     // The first view ever of this registry: entries made before it (a file
-    // written before registries existed) are counted in slot 0, whose delta
-    // is still 0 and which nobody else can have touched yet.
-    auto *first = reinterpret_cast<OpRecord *>(registry_.slot(0)->user);
-    const u64 before = ConcurrentHashMap_base<S>::entry_count();
-    word(first->count_delta).store(first->count_delta + static_cast<std::int64_t>(before), std::memory_order_seq_cst);
+    // written before registries existed) are counted in its own slot, whose
+    // delta only it changes. Of views attaching at once, the one whose
+    // compare-and-swap from 0 wins keeps them.
+    auto *mine = record();
+    const auto before = static_cast<std::int64_t>(ConcurrentHashMap_base<S>::entry_count());
+    word(mine->count_delta).store(mine->count_delta + before, std::memory_order_seq_cst);
+    if (!word(w->slots_used).compare_exchange_strong(seen, used, std::memory_order_seq_cst))
+      word(mine->count_delta).store(mine->count_delta - before, std::memory_order_seq_cst);
   }
-  if (word(w->slots_used).load(std::memory_order_seq_cst) < used) word(w->slots_used).store(used, std::memory_order_seq_cst);
+  while (seen < used && !word(w->slots_used).compare_exchange_weak(seen, used, std::memory_order_seq_cst)) {
+  }
+  fill_reserve();
+}
+
+// ---- the reserve -------------------------------------------------------------
+
+template <int S> u64 ConcurrentHashMap_string<S>::reserve_target() const noexcept {
+  const u64 bytes = std::min(reserve_bytes_max, limit_ / 64);
+  return data_chunk_unit_ ? bytes / data_chunk_unit_ : 0;
+}
+
+// Made once per map, by the first view that finds it empty and the arena
+// with room (a file made before the reserve existed gets one on its next
+// open); a view that finds its lock held does not wait.
+template <int S> void ConcurrentHashMap_string<S>::fill_reserve() noexcept {
+  MapSharedWords *w = shared_words();
+  const u64 n = reserve_target();
+  if (w == nullptr || data_allocator_ == nullptr || n == 0) return;
+  if (word(w->reserve).load(std::memory_order_seq_cst) != 0) return;
+  if (!spin_try_lock(w->reserve_lock, registry_.holder())) return;
+  try {
+    if (word(w->reserve).load(std::memory_order_seq_cst) == 0) {
+      LockContextScope context(registry_.holder(), &registry_);
+      unsigned char *head = data_allocator_->take_data(n);
+      word(w->reserve).store(pack_cache(offset_of(this->base_, head), n), std::memory_order_seq_cst);
+    }
+  } catch (...) {
+    // No room: the map works without a reserve until a later open.
+  }
+  spin_unlock(w->reserve_lock);
+}
+
+// Takes the reserve's lock and builds the value in its first links; false
+// (lock not kept) when the reserve cannot serve: no reserve, too few links,
+// or a value that needs more links than the one it replaces. On true the
+// caller holds the reserve lock until it has handed the old chain over.
+template <int S>
+bool ConcurrentHashMap_string<S>::replace_from_reserve(ChunkList &v, const signed char *value, u64 value_len,
+                                                       u64 old_links, u64 &reserve_before, u64 &rest) {
+  MapSharedWords *w = shared_words();
+  const u64 U = data_chunk_unit_;
+  const u64 n = ceil_div(value_len, U);
+  if (w == nullptr || n == 0 || n > old_links) return false;
+  if (cache_count(word(w->reserve).load(std::memory_order_seq_cst)) < n) return false;
+  spin_lock(w->reserve_lock, LockWait{registry_.holder(), registry_.present() ? &registry_ : nullptr, true, false});
+  const u64 R = word(w->reserve).load(std::memory_order_seq_cst);
+  const u64 c = cache_count(R);
+  if (c < n || c - n + old_links > cache_count_max) {
+    spin_unlock(w->reserve_lock);
+    return false;
+  }
+  const auto *src = reinterpret_cast<const unsigned char *>(value);
+  rest = 0;
+  try {
+    for_each_link(cache_head(R), c > n ? n + 1 : n, U, [&](u64 i, unsigned char *lnk, unsigned char *data) {
+      if (i == n) {
+        rest = offset_of(this->base_, lnk);
+        return false;
+      }
+      writable(data, U);
+      std::memcpy(data, src + i * U, value_len - i * U < U ? value_len - i * U : U);
+      return true;
+    });
+  } catch (...) {
+    spin_unlock(w->reserve_lock);
+    throw;
+  }
+  v.first = cache_head(R);
+  v.count = value_len;
+  v.links = n;
+  v.per_link = static_cast<std::uint8_t>(U);
+  v.base_scratch = reinterpret_cast<u64>(this->base_);
+  reserve_before = R;
+  return true;
+}
+
+// The old chain goes in front of the reserve's rest: its last link's next,
+// then the reserve word (the store that completes the hand-over).
+template <int S>
+void ConcurrentHashMap_string<S>::give_reserve_back(u64 old_first, u64 old_links, unsigned char *old_last,
+                                                    u64 new_links, u64 reserve_before, u64 rest) {
+  store<u64>(old_last + 8, rest);
+  FENNOWICK_CRASH_POINT();
+  word(shared_words()->reserve)
+      .store(pack_cache(old_first, cache_count(reserve_before) - new_links + old_links), std::memory_order_seq_cst);
+  FENNOWICK_CRASH_POINT();
 }
 
 // A forked child shares its parent's view object but not its slot: before it
@@ -131,15 +281,23 @@ template <int S> std::uint64_t ConcurrentHashMap_string<S>::entry_count() const 
   std::int64_t sum = 0;
   for (u64 i = 0; i < used; ++i) {
     const auto *r = reinterpret_cast<const OpRecord *>(registry_.slot(static_cast<std::uint32_t>(i))->user);
-    sum += std::atomic_ref<const std::int64_t>(r->count_delta).load(std::memory_order_seq_cst);
+    sum = static_cast<std::int64_t>(static_cast<u64>(sum) + static_cast<u64>(std::atomic_ref<const std::int64_t>(
+                                                                r->count_delta).load(std::memory_order_seq_cst)));
   }
   return sum < 0 ? 0 : static_cast<u64>(sum);
+}
+
+template <int S> std::uint64_t ConcurrentHashMap_string<S>::checked_entry_count() const {
+  const u64 n = entry_count();
+  if (shared_words() != nullptr && n > max_entries())
+    throw_damaged("process registry counts more entries than the arena can hold");
+  return n;
 }
 
 // ---- recovery -------------------------------------------------------------------
 
 template <int S>
-void ConcurrentHashMap_string<S>::recover_slot_record(void *self, std::uint32_t holder, RegistrySlot &slot) {
+void ConcurrentHashMap_string<S>::recover_slot_record(void *self, HolderId holder, RegistrySlot &slot) {
   auto *map = static_cast<ConcurrentHashMap_string *>(self);
   auto &r = *reinterpret_cast<OpRecord *>(slot.user);
   map->recover_record(holder, r);
@@ -160,7 +318,7 @@ template <int S> void ConcurrentHashMap_string<S>::free_chain(u64 first, u64 lin
   }
 }
 
-template <int S> void ConcurrentHashMap_string<S>::recover_record(std::uint32_t holder, OpRecord &r) {
+template <int S> void ConcurrentHashMap_string<S>::recover_record(HolderId holder, OpRecord &r) {
   const u64 kind = word(r.kind).load(std::memory_order_seq_cst);
   if (kind == op_none) return;
   Bucket *b = bucket_by_offset(r.bucket);
@@ -195,6 +353,28 @@ template <int S> void ConcurrentHashMap_string<S>::recover_record(std::uint32_t 
       if (r.a[5] != 0) free_chain(r.a[4], r.a[5], data_chunk_unit_);
       break;
     }
+    case op_replace_reserved: {
+      auto *e = reinterpret_cast<MapEntry *>(in_arena(this->base_, limit_, r.a[0], sizeof(MapEntry), "record names no entry"));
+      MapSharedWords *w = shared_words();
+      const u64 n = r.a[3];
+      if (w == nullptr || n == 0 || n > r.a[5] || cache_count(r.a[6]) < n ||
+          cache_count(r.a[6]) - n + r.a[5] > cache_count_max)
+        throw_damaged("replace record inconsistent");
+      unsigned char *old_last = check_chain(link(r.a[4]), r.a[5], data_chunk_unit_);
+      check_chain(link(r.a[1]), n, data_chunk_unit_);
+      e->value.first = r.a[1];
+      e->value.count = r.a[2];
+      e->value.links = n;
+      e->value.per_link = data_chunk_unit_;
+      const u64 target = pack_cache(r.a[4], cache_count(r.a[6]) - n + r.a[5]);
+      if (word(w->reserve).load(std::memory_order_seq_cst) != target) {
+        store<u64>(old_last + 8, r.a[7]);
+        word(w->reserve).store(target, std::memory_order_seq_cst);
+      }
+      u64 expected = mine;
+      word(w->reserve_lock).compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
+      break;
+    }
     case op_remove: {
       const u64 i = r.a[0], t = r.a[1];
       if (t == 0 || i >= t) throw_damaged("remove record inconsistent");
@@ -215,17 +395,20 @@ template <int S> void ConcurrentHashMap_string<S>::recover_record(std::uint32_t 
     case op_move:
       roll_forward_move(b, r);
       break;
+    case op_move_nodes:
+      roll_forward_nodes(b, r);
+      break;
     default:
       throw_damaged("operation record of unknown kind");
   }
   const std::int64_t change = static_cast<std::int64_t>(entries.count) - static_cast<std::int64_t>(r.count_before);
-  if (kind != op_move) word(r.count_delta).store(r.delta_before + change, std::memory_order_seq_cst);
+  if (kind != op_move && kind != op_move_nodes) word(r.count_delta).store(r.delta_before + change, std::memory_order_seq_cst);
   word(r.kind).store(op_none, std::memory_order_seq_cst);
   u64 expected = mine;
   word(b->lock).compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
 }
 
-template <int S> void ConcurrentHashMap_string<S>::recover_membership(std::uint32_t holder, OpRecord &r) {
+template <int S> void ConcurrentHashMap_string<S>::recover_membership(HolderId holder, OpRecord &r) {
   const u64 state = word(r.exp_state).load(std::memory_order_seq_cst);
   if (state == exp_out) return;
   u64 &lock = *this->expansion_lock_;
@@ -238,7 +421,7 @@ template <int S> void ConcurrentHashMap_string<S>::recover_membership(std::uint3
   if (dead_holds_lock && state != exp_in)
     in = this->participants() == r.exp_before + (state == exp_joining ? 1 : 0);
   if (in) {
-    if (!dead_holds_lock) spin_lock(lock, LockWait{registry_.holder(), &registry_, true, false});
+    if (!dead_holds_lock) spin_lock(lock, LockWait{lock_context.holder, &registry_, true, false});
     const u64 p = this->participants();
     if (p > 0) word(*this->expansion_participants_).store(p - 1, std::memory_order_seq_cst);
     word(r.exp_state).store(exp_out, std::memory_order_seq_cst);
@@ -253,13 +436,20 @@ template <int S> void ConcurrentHashMap_string<S>::recover_membership(std::uint3
 }
 
 template void ConcurrentHashMap_string<1>::attach_view();
+template void ConcurrentHashMap_string<1>::validate_registry() const;
+template u64 ConcurrentHashMap_string<1>::max_entries() const noexcept;
+template std::uint64_t ConcurrentHashMap_string<1>::checked_entry_count() const;
 template void ConcurrentHashMap_string<1>::free_chain(u64, u64, u64);
+template void ConcurrentHashMap_string<1>::fill_reserve() noexcept;
+template bool ConcurrentHashMap_string<1>::replace_from_reserve(ChunkList &, const signed char *, u64, u64, u64 &, u64 &);
+template void ConcurrentHashMap_string<1>::give_reserve_back(u64, u64, unsigned char *, u64, u64, u64);
+template u64 ConcurrentHashMap_string<1>::reserve_target() const noexcept;
 template void ConcurrentHashMap_string<1>::reattach_after_fork();
 template void ConcurrentHashMap_string<1>::lock_bucket(Bucket *);
 template u64 ConcurrentHashMap_string<1>::join_for_target_as_view(u64);
 template std::uint64_t ConcurrentHashMap_string<1>::entry_count() const noexcept;
-template void ConcurrentHashMap_string<1>::recover_slot_record(void *, std::uint32_t, RegistrySlot &);
-template void ConcurrentHashMap_string<1>::recover_record(std::uint32_t, OpRecord &);
-template void ConcurrentHashMap_string<1>::recover_membership(std::uint32_t, OpRecord &);
+template void ConcurrentHashMap_string<1>::recover_slot_record(void *, HolderId, RegistrySlot &);
+template void ConcurrentHashMap_string<1>::recover_record(HolderId, OpRecord &);
+template void ConcurrentHashMap_string<1>::recover_membership(HolderId, OpRecord &);
 
 }  // namespace fennowick

@@ -102,7 +102,11 @@ static_assert(offsetof(OpRecord, kind) == 8);
 static_assert(offsetof(OpRecord, a) == 40);
 static_assert(offsetof(OpRecord, exp_state) == 104);
 
-inline constexpr std::uint64_t op_none = 0, op_insert = 1, op_replace = 2, op_remove = 3, op_move = 4;
+inline constexpr std::uint64_t op_none = 0, op_insert = 1, op_replace = 2, op_remove = 3, op_move = 4,
+                                op_replace_reserved = 5, op_move_nodes = 6;
+// The reserve a map keeps for replacing on a full arena: this many bytes of
+// data links, at most 1/64 of the arena.
+inline constexpr std::uint64_t reserve_bytes_max = 65536;
 
 // The map's words in the registry header (RegistryHeader::user).
 struct MapSharedWords {
@@ -112,7 +116,8 @@ struct MapSharedWords {
   std::uint64_t slots_used;    // one past the highest slot ever attached: where counts are summed
   std::uint64_t clear_n;       // n of the table whose doubling left forward marks to clear, or 0
   std::uint64_t claims;        // raised by each claimant before it claims: which claim a looker has seen
-  std::uint64_t reserved[2];
+  std::uint64_t reserve;       // data links kept for replacing on a full map: pack_cache(head, count)
+  std::uint64_t reserve_lock;  // 64-bit lock word over `reserve` (bucket, then reserve, then allocator)
 };
 static_assert(sizeof(MapSharedWords) == sizeof(RegistryHeader::user));
 
@@ -173,8 +178,11 @@ public:
   // (entry_count in the file is kept as well, as an estimate for the load
   // check and for readers that know nothing of the registry).
   std::uint64_t entry_count() const noexcept;
+  // The same, refusing a count that no arena of this size can hold (a
+  // damaged registry): std::runtime_error "map file is damaged: ...".
+  std::uint64_t checked_entry_count() const;
   // This view's holder id in lock words (0 without a registry).
-  std::uint32_t holder() const noexcept { return registry_.holder(); }
+  HolderId holder() const noexcept { return registry_.holder(); }
   Registry &registry() noexcept { return registry_; }
   // join_for_target as this view (its lock words name it).
   std::uint64_t join_for_target_as_view(std::uint64_t target);
@@ -219,6 +227,8 @@ private:
   friend struct string_map_detail::ReadScope;
   friend struct string_map_detail::RecordScope;
   void attach_view();
+  void validate_registry() const;
+  std::uint64_t max_entries() const noexcept;
   // At the start of every operation: re-attach after fork.
   void enter() {
     if (epoch_ != fork_epoch()) [[unlikely]] reattach_after_fork();
@@ -230,20 +240,34 @@ private:
   MapSharedWords *shared_words() const noexcept {
     return registry_.header() ? reinterpret_cast<MapSharedWords *>(registry_.header()->user) : nullptr;
   }
-  static void recover_slot_record(void *self, std::uint32_t holder, RegistrySlot &slot);
-  void recover_record(std::uint32_t holder, OpRecord &r);
+  static void recover_slot_record(void *self, HolderId holder, RegistrySlot &slot);
+  void recover_record(HolderId holder, OpRecord &r);
   void roll_forward_move(Bucket *old, OpRecord &r);
-  void compact_from(Bucket *old, OpRecord *r, std::uint64_t split, std::uint64_t t, std::uint64_t free_slot,
+  void roll_forward_nodes(Bucket *old, OpRecord &r);
+  void move_entries(Bucket *old, Bucket *twin, std::uint64_t split, std::uint64_t t, std::uint64_t bound,
+                    unsigned char *fresh, std::uint64_t need, string_map_detail::RecordScope &rec,
+                    std::vector<MapEntry *> &slots);
+  void compact_from(Bucket *old, OpRecord *r, std::uint64_t split, std::uint64_t t, std::uint64_t bound,
+                    std::uint64_t free_slot,
                     std::uint64_t i, std::vector<MapEntry *> *known = nullptr);
-  void recover_membership(std::uint32_t holder, OpRecord &r);
+  void recover_membership(HolderId holder, OpRecord &r);
   void free_chain(std::uint64_t first, std::uint64_t links, std::uint64_t unit);
+  // The reserve (recovery.cpp): filled when a view attaches and the arena
+  // has room; a replace that finds the arena full builds its value there.
+  void fill_reserve() noexcept;
+  bool replace_from_reserve(ChunkList &v, const signed char *value, std::uint64_t value_len,
+                            std::uint64_t old_links, std::uint64_t &reserve_before, std::uint64_t &rest);
+  void give_reserve_back(std::uint64_t old_first, std::uint64_t old_links, unsigned char *old_last,
+                         std::uint64_t new_links, std::uint64_t reserve_before, std::uint64_t rest);
+  std::uint64_t reserve_target() const noexcept;
   void look_at_claim(std::uint64_t n);
   void drop_own_record(MapSharedWords *w) noexcept;
   void note_membership(std::uint64_t state, std::uint64_t before, std::uint64_t n) noexcept override;
   std::uint64_t *bitmap_for(std::uint64_t n, bool make);
   void lead(std::uint64_t n);
   void entry_slots(Bucket *b, std::uint64_t t, std::vector<MapEntry *> &out);
-  void move_bucket_stealing(Bucket *old, Bucket *twin, std::uint64_t split, std::uint64_t t, std::uint64_t k);
+  void move_bucket_stealing(Bucket *old, Bucket *twin, std::uint64_t split, string_map_detail::RecordScope &rec,
+                            std::vector<MapEntry *> &slots);
   bool batch_done(std::uint64_t n, std::uint64_t batch);
   void mark_batch(std::uint64_t n, std::uint64_t batch);
   bool all_batches_done(std::uint64_t n);

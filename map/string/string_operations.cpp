@@ -201,7 +201,16 @@ bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<Concurrent
         const u64 U = data_chunk_unit_;
         unsigned char *old_last = old.links ? check_chain(link(old.first), old.links, U) : nullptr;
         ChunkList v{};
-        store_bytes(v, value, value_len, *data_allocator_);  // throws with nothing changed
+        // On a full arena a value no larger than the old one is built in the
+        // map's reserve, which then takes the old chain in its place.
+        bool reserved = false;
+        u64 reserve_before = 0, rest = 0;
+        try {
+          store_bytes(v, value, value_len, *data_allocator_);  // throws with nothing changed
+        } catch (const std::runtime_error &) {
+          reserved = replace_from_reserve(v, value, value_len, old.links, reserve_before, rest);
+          if (!reserved) throw;
+        }
         if (OpRecord *r = rec.r) {
           r->a[0] = offset_of(this->base_, e);
           r->a[1] = v.first;
@@ -209,7 +218,9 @@ bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<Concurrent
           r->a[3] = v.links;
           r->a[4] = old.first;
           r->a[5] = old.links;
-          word(r->kind).store(op_replace, std::memory_order_seq_cst);
+          r->a[6] = reserve_before;
+          r->a[7] = rest;
+          word(r->kind).store(reserved ? op_replace_reserved : op_replace, std::memory_order_seq_cst);
         }
         FENNOWICK_CRASH_POINT();
         e->value.first = v.first;
@@ -218,6 +229,12 @@ bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<Concurrent
         FENNOWICK_CRASH_POINT();
         e->value = v;
         FENNOWICK_CRASH_POINT();
+        if (reserved) {
+          give_reserve_back(old.first, old.links, old_last, v.links, reserve_before, rest);
+          rec.commit(0);
+          spin_unlock(shared_words()->reserve_lock);
+          return false;
+        }
         rec.commit(0);
         guard.unlock();
         FENNOWICK_CRASH_POINT();

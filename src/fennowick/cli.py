@@ -303,7 +303,7 @@ def stat(args: argparse.Namespace) -> int:
         if args.json:
             print(json.dumps(_verdict(report, busy), indent=2))
         else:
-            print(f"quillmap: {args.name}: {report['problem']}", file=sys.stderr)
+            print(f"damaged: {args.name}: {report['problem']}")
         return CHECK_DAMAGED
     shape = shape_of(report)
     if args.json:
@@ -328,7 +328,9 @@ def _holder(lock: dict[str, Any]) -> str:
         return "holder unknown (plain held value)"
     pid = f", pid {lock['pid']}" if lock["pid"] is not None else ""
     slot = f"slot {lock['slot']}" if lock["slot"] is not None else "no slot"
-    return f"holder {lock['holder']} ({slot}{pid}): {lock['liveness']}"
+    stopped = (", stopped: it blocks this lock until it is continued (SIGCONT)"
+               if lock.get("process") == "stopped" else "")
+    return f"holder {lock['holder']} ({slot}{pid}): {lock['liveness']}{stopped}"
 
 
 def _check_lines(report: dict[str, Any]) -> list[str]:
@@ -344,6 +346,8 @@ def _check_lines(report: dict[str, Any]) -> list[str]:
         doing = [] if slot["operation"] == "none" else [f"{slot['operation']} under way"]
         if slot["expansion"] == "in":
             doing.append("in an expansion")
+        if slot.get("process") == "stopped":
+            doing.append("stopped (SIGSTOP): the locks it holds wait until it is continued")
         lines.append(f"  view: slot {slot['index']}, pid {slot['pid']}, {slot['liveness']}"
                      + (f", {', '.join(doing)}" if doing else ""))
     lines.extend(f"  note: {n}" for n in report["notes"])
@@ -461,6 +465,9 @@ def repair(args: argparse.Namespace) -> int:
     if args.json:
         print(json.dumps(result, indent=2))
         return code
+    if result["refused"] and not result["blocking"]:
+        print(f"{args.name}: not repaired: {result['problem']}")
+        return code
     if result["refused"]:
         print(f"{args.name}: not repaired: {result['problem']}; close them first:")
         for slot in result["blocking"]:
@@ -469,6 +476,8 @@ def repair(args: argparse.Namespace) -> int:
     if result["bump"] == 0:   # stopped before the sweep
         print(f"{args.name}: not repaired: {result['problem']}")
         return code
+    if result["registry_rebuilt"]:
+        print(f"{args.name}: the process registry was damaged and has been laid out anew")
     print(f"{args.name}: recovered {result['dead_views']} view(s) of dead processes, "
           f"{result['entries_found']:,} entries found")
     for c in result["reclaimed"]:

@@ -217,5 +217,132 @@ TEST_F(CrashPoints, ExpansionSurvivesDeathOfItsLeaderMoverAndFinisher) {
   EXPECT_GT(k, 10u);
 }
 
+// Fill the map until no view can take another entry, even one that has
+// just opened (each view's cache goes back to the arena when it closes).
+// Returns how many entries were added.
+std::uint64_t fill_to_the_brim(const std::string &path) {
+  std::uint64_t added = 0;
+  for (int round = 0; round < 50; ++round) {
+    auto m = open_map(path);
+    std::uint64_t now = 0;
+    try {
+      for (;; ++now) put(*m, "fill-" + std::to_string(added + now), value_of(added + now, 64));
+    } catch (const std::exception &) {
+    }
+    added += now;
+    if (now == 0) return added;
+  }
+  ADD_FAILURE() << "the map never filled";
+  return added;
+}
+
+// A replace on a full arena builds its value in the map's reserve, which
+// takes the old chain in exchange. Killed at any point of it, a survivor
+// finds the value old or new, never torn, everything else as it was, the
+// count exact, and a full map that still replaces.
+TEST_F(CrashPoints, ReplaceOnAFullMapSurvivesDeathAtEveryPoint) {
+  const std::uint64_t filled = fill_to_the_brim(template_);
+  ASSERT_GT(filled, 0u);
+  {
+    auto m = open_map(template_);
+    EXPECT_THROW(put(*m, "one-more", value_of(1, 64)), std::exception) << "not full";
+    // A longer value than the old one has no room (the reserve only trades).
+    EXPECT_THROW(put(*m, "a", value_of(1, 400), 0), std::exception);
+    ASSERT_EQ(find(*m, "a", 0), value_of(1, 40));
+  }
+  const std::string fresh = value_of(77, 40);  // as long as a's value
+  const Scenario sc{"replace on a full map", false, [&](Map &m) { put(m, "a", fresh, 0); }, "a", 0, fresh};
+  std::uint64_t k = 1;
+  for (;; ++k) {
+    const std::string path = fresh_copy();
+    if (!run_child(path, k, sc.run, false)) break;
+    SCOPED_TRACE("died at point " + std::to_string(k));
+    try {
+      auto m = open_map(path);
+      for (const Key &b : base_keys()) {
+        const auto got = find(*m, b.key, b.hash);
+        if (b.key == "a") ASSERT_TRUE(got == b.value || got == fresh) << "a torn";
+        else ASSERT_EQ(got, b.value) << b.key;
+      }
+      EXPECT_EQ(m->entry_count(), base_keys().size() + filled);
+      // Still full, and still replacing: twice, so that the second takes
+      // the chain the first gave the reserve.
+      for (int i = 0; i < 2; ++i) {
+        put(*m, "b", value_of(50 + i, 9), 4);
+        ASSERT_EQ(find(*m, "b", 4), value_of(50 + i, 9));
+      }
+      put(*m, "fill-7", value_of(99, 64));
+      ASSERT_EQ(find(*m, "fill-7"), value_of(99, 64));
+      EXPECT_EQ(m->entry_count(), base_keys().size() + filled);
+    } catch (const std::exception &e) {
+      FAIL() << e.what();
+    }
+    const CheckReport r = check_map_file(path);
+    EXPECT_TRUE(r.ok) << r.problem;
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  std::printf("%-40s %3llu crash points\n", sc.name, static_cast<unsigned long long>(k - 1));
+  EXPECT_GT(k, 3u);
+}
+
+// A move that finds no node for its twin (the arena full) goes in rounds,
+// handing the old bucket's emptied nodes to the twin between them, every step
+// under the operation record. Bucket 2 gets five entries, three of which
+// move (hashes 6, 14, 22 have the split bit): a round of two, a node handed
+// over, a round of one. Killed anywhere, a survivor finds every entry and
+// completes the doubling.
+TEST_F(CrashPoints, MoveWithoutNodesSurvivesDeathAtEveryPoint) {
+  const std::vector<Key> extra = {
+      {"s2", 2, value_of(21, 12)}, {"m6", 6, value_of(22, 30)}, {"s10", 10, value_of(23, 5)},
+      {"m14", 14, value_of(24, 19)}, {"m22", 22, value_of(25, 7)}};
+  {
+    auto m = open_map(template_);
+    auto count = shared_word(*m, &MapHeader::expansion_participants);
+    count.store(max_participants + 1);  // no expansion while the bucket fills
+    for (const Key &k : extra) put(*m, k.key, k.value, k.hash);
+    count.store(0);
+  }
+  auto all_there = [&](Map &m) {
+    for (const auto *keys : {&base_keys(), &extra})
+      for (const Key &b : *keys) ASSERT_EQ(find(m, b.key, b.hash), b.value) << b.key;
+    EXPECT_EQ(m.entry_count(), base_keys().size() + extra.size());
+  };
+  std::uint64_t k = 1, rounds_seen = 0;
+  for (;; ++k) {
+    const std::string path = fresh_copy();
+    const bool died = run_child(path, k, [&](Map &) {
+      crash_points::starve_moves(true);
+      python_expansion_helper_string(copy_, 2);
+    }, false);
+    if (!died) break;
+    SCOPED_TRACE("died at point " + std::to_string(k));
+    try {
+      auto m = open_map(path);
+      all_there(*m);
+      python_expansion_helper_string(path, 2);
+      EXPECT_EQ(m->bucket_chunks_in_use(), 2u);
+      all_there(*m);
+    } catch (const std::exception &e) {
+      FAIL() << e.what();
+    }
+    const CheckReport r = check_map_file(path);
+    EXPECT_TRUE(r.ok) << r.problem;
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // Completed without dying: the bucket was moved through the rounds.
+  {
+    auto m = open_map(copy_);
+    EXPECT_EQ(m->bucket_chunks_in_use(), 2u);
+    all_there(*m);
+    Bucket *twin = bucket_of(*m, 6);
+    EXPECT_EQ(twin->entries.count, 3u);
+    EXPECT_EQ(twin->entries.links, 2u) << "the twin got a node of the old bucket";
+    rounds_seen = bucket_of(*m, 2)->entries.links;
+  }
+  EXPECT_EQ(rounds_seen, 2u) << "the old bucket kept the nodes its two entries need";
+  std::printf("%-40s %3llu crash points\n", "move without nodes (rounds)", static_cast<unsigned long long>(k - 1));
+  EXPECT_GT(k, 20u);
+}
+
 }  // namespace
 }  // namespace fennowick::testing

@@ -144,22 +144,23 @@ TEST_F(SmallFileSystem, BlocksFollowTheBumpGranuleByGranule) {
   }
   EXPECT_EQ(v.bump(), G - 8 + 24 + block_size_for(G + G / 2)) << "the steps crossed where they meant to";
 
-  // A block that does not fit the file system fails as out of memory and
-  // leaves the bump as it was; the space that is there stays usable.
+  // A block that does not fit the file system fails with the file system's
+  // errno (not the arena's out of memory: the arena has room) and leaves the
+  // bump as it was; the space that is there stays usable.
   const std::uint64_t bump = v.bump();
   record_error(0, nullptr);
   errno = 0;
   EXPECT_EQ(arena_alloc_block(v.base, fs_size), nullptr);
-  EXPECT_EQ(errno, ENOMEM);
-  EXPECT_EQ(error_text(), "mm:alloc: out of memory");
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(error_text(), "mm:alloc: no space in the file system for the map file (No space left on device)");
   EXPECT_EQ(v.bump(), bump);
   EXPECT_NE(arena_alloc_block(v.base, G / 4), nullptr) << error_text();
 }
 
 // Processes that each map the file on their own carve and write until the
-// file system is full: every one ends with "out of memory", none with a
+// file system is full: every one ends with "no space" (ENOSPC), none with a
 // signal, and everything handed out has its blocks.
-TEST_F(SmallFileSystem, ProcessesThatFillTheFileSystemGetOutOfMemoryAndNoSignal) {
+TEST_F(SmallFileSystem, ProcessesThatFillTheFileSystemGetNoSpaceAndNoSignal) {
   View v = create(650'000'000);
   ASSERT_TRUE(v) << error_text();
   constexpr int processes = 2;
@@ -191,7 +192,8 @@ TEST_F(SmallFileSystem, ProcessesThatFillTheFileSystemGetOutOfMemoryAndNoSignal)
           std::memset(block, 0xb0 + p, 5000);
         }
       }
-      const bool clean = errno == ENOMEM && error_text() == "mm:alloc: out of memory";
+      const bool clean =
+          errno == ENOSPC && error_text() == "mm:alloc: no space in the file system for the map file (No space left on device)";
       mine.close();
       return clean ? 0 : 91;
     }));

@@ -63,9 +63,10 @@ def test_a_map_written_and_grown_by_another_process_is_checked_under_its_locks(c
 
 
 def test_a_check_that_died_holding_a_bucket_lock_blocks_no_one(capsys):
-    """A check takes bucket locks as its process (the id of a process
-    without a registry slot). Killed holding one, it leaves that word: the
-    check after it walks past it, and writers take it back."""
+    """An earlier version's check took bucket locks under its process id
+    (the top bit and the pid). Such a word, left by a check that was killed,
+    names no slot: it is gone, the check after it walks past it, and writers
+    take it back."""
     d = quillmap(**SMALL)
     d.update((i, str(i)) for i in range(100))
     dead = CTX.Process(target=int)
@@ -82,7 +83,7 @@ def test_a_check_that_died_holding_a_bucket_lock_blocks_no_one(capsys):
     report = json.loads(out)
     assert code == 0 and report["ok"] and report["needs_recovery"], out
     assert report["held_locks"] == [dict(lock="bucket", bucket=0, holder=0x80000000 | dead.pid, slot=None,
-                                         pid=dead.pid, liveness="dead")]
+                                         pid=None, liveness="gone", process=None)]
     assert [d.get(i) for i in range(100)] == [[True, str(i)] for i in range(100)]   # through bucket 0's lock
     code, out = run(capsys, "check", d.name.decode(), "--json")
     assert code == 0 and json.loads(out)["held_locks"] == []

@@ -78,7 +78,7 @@ def test_cli_exit_codes_pipes_and_age(tmp_path):
     empty = tmp_path / "empty.map"
     empty.touch()
     r = quillmap_cli("stat", str(empty))
-    assert r.returncode == 1 and "not a map file" in r.stderr, (r.returncode, r.stderr)   # 2: no such file
+    assert r.returncode == 1 and "damaged" in r.stdout and "not a map file" in r.stdout, (r.returncode, r.stdout)   # 2: no such file
     assert quillmap_cli("stat", str(tmp_path / "absent")).returncode == 2
     with quillmap(name=tmp_path / "m.map", create=True, size=1 << 24, bucket_chunk_size_exponent=4) as d:
         d[1] = 1

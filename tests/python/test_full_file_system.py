@@ -2,8 +2,8 @@
 
 The backing file is sparse and gets its blocks as the map grows. On a small
 tmpfs of its own (skipped where mounting is not allowed), a map that runs the
-file system full raises the map's out-of-memory error instead of dying of
-SIGBUS, and keeps every entry stored before; a creation without room fails
+file system full raises OSError (ENOSPC, the file's name in `filename`; a
+RuntimeError too, as it was raised before) instead of dying of SIGBUS, and keeps every entry stored before; a creation without room fails
 with MemoryError and leaves no file; a 650 MB map holding a few entries takes
 about a megabyte.
 
@@ -11,6 +11,7 @@ The core reads TMPDIR once per process, so the maps are created in fresh
 interpreters whose TMPDIR is the small file system.
 """
 
+import errno
 import json
 import os
 import subprocess
@@ -65,7 +66,8 @@ def fill(w, fd):
             m.insert((w, i), value(w, i))
             i += 1
     except Exception as e:
-        os.write(fd, json.dumps([i, type(e).__name__, str(e)]).encode())
+        os.write(fd, json.dumps([i, isinstance(e, OSError) and isinstance(e, RuntimeError),
+                                 getattr(e, "errno", None), getattr(e, "filename", None)]).encode())
     os._exit(0)
 
 children = []
@@ -87,14 +89,14 @@ print(json.dumps(dict(name=os.fsdecode(d.name), results=results, codes=codes)))
 
 
 @pytest.mark.parametrize("writers", [1, 2])
-def test_filling_the_file_system_raises_the_maps_error_and_keeps_every_stored_entry(small_fs, writers):
+def test_filling_the_file_system_raises_enospc_naming_the_file_and_keeps_every_stored_entry(small_fs, writers):
     out = run(FILL.format(writers=writers))
     assert out["codes"] == [0] * writers, "a writer died of a signal (negative: its number)"
     stored = 0
-    for count, kind, text in out["results"]:
-        # What a full arena raises for an insert (the table reached its
-        # capacity long before, so no doubling is under way).
-        assert (kind, text) == ("RuntimeError", "Cannot allocate memory")
+    for count, both, number, filename in out["results"]:
+        # What a full file system raises for an insert: OSError naming the
+        # file, and the RuntimeError it was before.
+        assert (both, number, filename) == (True, errno.ENOSPC, out["name"])
         assert count > 1000
         stored += count
     fs = os.statvfs(small_fs)
@@ -102,7 +104,7 @@ def test_filling_the_file_system_raises_the_maps_error_and_keeps_every_stored_en
 
     d = quillmap(name=os.fsencode(out["name"]))
     assert len(d) == stored
-    for w, (count, _, _) in enumerate(out["results"]):
+    for w, (count, *_) in enumerate(out["results"]):
         assert all(d.get((w, i)) == [True, "v" * (i % 300)] for i in range(count)), f"writer {w}"
         assert d.get((w, count)) == [False], "the refused insert stored nothing"
     assert inspect_map.check(d.name)["ok"]

@@ -223,13 +223,16 @@ def test_full_arena_raises_and_the_map_stays_usable(bucket_chunk_number, size):
     assert d.stats()["bucket_chunks_in_use"] == bucket_chunk_number
     assert d.get(inserted) == [False] and len(d) == inserted
     assert all(d.get(i) == [True, values[i % 5]] for i in range(inserted))
-    # What is freed is used again: the same entries fit back without fresh arena space.
+    # What is freed is used again: the same entries fit back into the space
+    # they left (into the same buckets: other keys could need a node more in
+    # some bucket). A refill takes chunks a hundred at a time, so the last
+    # one may carve a few from fresh space where the free lists ran short.
     used = d.stats()["arena_used"]
     largest = [i for i in range(inserted) if i % 5 == 4]
     assert all(d.remove(i) == 1 for i in largest)
-    assert all(d.insert(("again", i), values[4]) == 1 for i in largest)
-    assert d.stats()["arena_used"] == used
-    assert all(d.get(("again", i)) == [True, values[4]] for i in largest)
+    assert all(d.insert(i, values[4]) == 1 for i in largest)
+    assert d.stats()["arena_used"] - used < 100 * 64
+    assert all(d.get(i) == [True, values[4]] for i in largest)
     assert _inspect.check(d.name)["ok"]
     d.close()
 

@@ -107,7 +107,7 @@ def test_check_names_a_dead_bucket_holder_and_opening_recovers():
     code, report = cli_json("check", name)
     assert code == 0 and report["ok"] and report["needs_recovery"]
     assert report["held_locks"] == [dict(lock="bucket", bucket=0, holder=holder, slot=holder & 0xFFFF,
-                                         pid=pid, liveness="dead")]
+                                         pid=pid, liveness="dead", process=None)]
 
     # Opening recovers; reading every key goes through bucket 0's lock.
     e = quillmap(name=name)
