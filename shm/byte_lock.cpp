@@ -139,8 +139,15 @@ ByteLockTry byte_lock_try(int file_fd, std::uint64_t offset, int *held) noexcept
 
 void byte_lock_release(int held, std::uint64_t at_epoch) noexcept {
   if (held < 0 || at_epoch != epoch.load(std::memory_order_relaxed)) return;
+  // Unlocked explicitly first: a child forked a moment ago may not yet have
+  // closed its copy of the descriptor, and the lock belongs to the
+  // description they share, not to a descriptor.
+  struct flock f = one_byte(F_UNLCK, 0);
+  f.l_start = 0;
+  f.l_len = 0;  // every byte this description holds: it holds one
+  ::fcntl(held, F_OFD_SETLK, &f);
   forget(held);
-  ::close(held);  // the kernel drops the lock with the last descriptor of its description
+  ::close(held);
 }
 
 int byte_lock_probe(int file_fd, std::uint64_t offset) noexcept {

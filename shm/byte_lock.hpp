@@ -16,7 +16,10 @@
 //    alive after its parent died: a fork handler closes, in the child, every
 //    descriptor this process holds a lock through, and a fork gate keeps a
 //    fork out of the window between opening a descriptor and noting it (the
-//    descriptors are O_CLOEXEC for exec).
+//    descriptors are O_CLOEXEC for exec). A release unlocks the byte before
+//    it closes the descriptor, so that it takes effect at once even while a
+//    child just forked still has its copy open; only the child's own
+//    handler, never its code, closes that copy.
 // The bytes lie at and beyond key_lock_base (2^62), far past the end of any
 // map file: the kernel takes locks beyond the end of a file and they take no
 // space; other uses of byte locks on the file stay below that offset. A lock

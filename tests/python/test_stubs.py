@@ -10,6 +10,19 @@ SNIPPETS = {
     "unlink by the object's name": "d = quillmap(size=64 << 20)\nunlink(d.name)\n",
     "reopen by name": "d = quillmap()\ne = quillmap(name=d.name, check_identity=False)\n",
     "a path's text": "import os\nd = quillmap()\nunlink(os.fsdecode(d.name))\n",
+    "atomic updates": (
+        "d = quillmap()\n"
+        "hits: int = d.increment('hits')\n"
+        "total: float = d.increment('total', 2.5, default=0.0)\n"
+        "news: list[int] = d.increment_many(['a', 'b'], 2)\n"
+        "won: bool = d.add('owner', 'me') and d.compare_and_set('owner', 'me', 'you') and d.replace('x', 1)\n"
+        "tags: list[str] = d.transform('tags', lambda t: t + ['new'], default=[])\n"
+        "with d.lock('job', timeout=5) as lk:\n"
+        "    assert lk.locked() and lk.key == 'job'\n"
+        "lk2 = d.lock('job')\n"
+        "if lk2.acquire(timeout=0.5):\n"
+        "    lk2.release()\n"
+    ),
 }
 
 
