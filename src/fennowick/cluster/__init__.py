@@ -50,54 +50,19 @@ from __future__ import annotations
 
 import json
 import pickle
-import time
 import zlib
 from typing import Any, Callable, Iterable, Iterator
 from urllib.parse import parse_qsl, urlencode, urlsplit, urlunsplit
 
+from fennowick.cluster.connection import Connection, public as _public, split_name as _split_name
+from fennowick.cluster.errors import ClusterAuthError, ClusterError, ClusterUnavailable, NotReplicated
+from fennowick.cluster.scripts import DEFAULT_BUCKETS, FORMAT, POP as _POP, SERIALIZERS, \
+    SETDEFAULT as _SETDEFAULT, bucket_keys, meta_key, read_record, record
+from fennowick.cluster.walks import SCAN_COUNT, walk
+
 __all__ = ["ClusterMap", "ClusterError", "ClusterUnavailable", "ClusterAuthError", "NotReplicated", "open_dict"]
 
-FORMAT = "fennowick-cluster-1"
-DEFAULT_BUCKETS = 256
-SCAN_COUNT = 1000
 BATCH = 1000  # commands per pipeline round in the batch operations
-SERIALIZERS = ("pickle", "orjson", "msgpack", "json", "msgspec")
-
-# pop and setdefault, each one atomic step on the entry's bucket.
-_POP = "local v = redis.call('HGET', KEYS[1], ARGV[1]) if v then redis.call('HDEL', KEYS[1], ARGV[1]) end return v"
-_SETDEFAULT = ("if redis.call('HSETNX', KEYS[1], ARGV[1], ARGV[2]) == 1 then return false end "
-               "return redis.call('HGET', KEYS[1], ARGV[1])")
-
-
-# What a node says when it refuses a client's credentials, or has none.
-_AUTH_TEXTS = ("NOAUTH", "WRONGPASS", "invalid username-password pair", "must be called with the client already "
-               "authenticated", "Authentication required", "NOPERM")
-
-
-class ClusterError(ConnectionError):
-    """The cluster could not do what was asked (base of this module's errors)."""
-
-
-class ClusterUnavailable(ClusterError):
-    """No answer from the cluster, or no working master for a key, within the time allowed."""
-
-
-class ClusterAuthError(ClusterError, PermissionError):
-    """The cluster refused the credentials."""
-
-
-class NotReplicated(ClusterError):
-    """A write was applied on its master but fewer replicas than asked confirmed it in
-    time (or the master stepped down meanwhile): it may be lost in a failover."""
-
-
-def _redis():
-    try:
-        import redis
-        import redis.cluster
-    except ImportError as e:  # pragma: no cover - depends on the installation
-        raise ImportError("ClusterMap needs redis-py: pip install 'fennowick[cluster]'") from e
-    return redis
 
 
 def _codec(serializer: str) -> tuple[Callable[[Any], bytes], Callable[[bytes], Any]]:
@@ -118,33 +83,7 @@ def _codec(serializer: str) -> tuple[Callable[[Any], bytes], Callable[[bytes], A
     raise ValueError("Invalid serializer!")
 
 
-def _split_name(url: str) -> tuple[str, str | None]:
-    """A URL without its `namespace` query parameter, and that parameter."""
-    parts = urlsplit(url)
-    query = parse_qsl(parts.query, keep_blank_values=True)
-    namespace = None
-    rest = []
-    for k, v in query:
-        if k == "namespace":
-            namespace = v
-        else:
-            rest.append((k, v))
-    return urlunsplit(parts._replace(query=urlencode(rest))), namespace
-
-
-def _public(url: str) -> str:
-    """The URL without its password."""
-    parts = urlsplit(url)
-    if parts.password is None:
-        return url
-    host = parts.hostname or ""
-    if ":" in host:
-        host = f"[{host}]"
-    netloc = (f"{parts.username}@" if parts.username else "") + host + (f":{parts.port}" if parts.port else "")
-    return urlunsplit(parts._replace(netloc=netloc))
-
-
-class ClusterMap:
+class ClusterMap(Connection):
     """A dictionary over a Redis Cluster, with quillmap's operations and results.
 
     `url` reaches any node (``redis://host:port``, ``rediss://`` for TLS,
@@ -195,178 +134,25 @@ class ClusterMap:
         self._closed = False
         self._options = dict(wait_replicas=wait_replicas, wait_timeout=wait_timeout, timeout=timeout,
                              retry_for=retry_for)
-        redis = _redis()
-        self._errors = redis.exceptions
-        try:
-            self._rc = redis.cluster.RedisCluster.from_url(
-                base, socket_timeout=self._timeout + wait_timeout, socket_connect_timeout=self._timeout,
-                retry=redis.retry.Retry(redis.backoff.NoBackoff(), 0), require_full_coverage=False)
-        except Exception as e:
-            raise self._translate(e) from e
+        self._connect(base, wait_timeout)
         try:
             self._serializer, self._buckets = self._adopt(serializer, buckets)
         except BaseException:
             self._rc.close()
             raise
         self._dumps, self._loads = _codec(self._serializer)
-        self._prefix = f"fq:{{{namespace}:"
-        self._keys = [f"{self._prefix}{b}}}".encode() for b in range(self._buckets)]
-
-    # --- plumbing ---
-
-    def _translate(self, e: BaseException) -> BaseException:
-        x = self._errors
-        auth = (x.AuthenticationError, x.AuthorizationError, x.NoPermissionError, x.AuthenticationWrongNumberOfArgsError)
-        cause: BaseException | None = e
-        seen: set[int] = set()
-        while cause is not None and id(cause) not in seen:  # the cluster client wraps what a node said
-            seen.add(id(cause))
-            text = str(cause)
-            if isinstance(cause, auth) or any(s in text for s in _AUTH_TEXTS):
-                return ClusterAuthError(f"the cluster at {_public(self._url)} refused the credentials: {e}")
-            cause = cause.__cause__ or cause.__context__
-        if isinstance(e, (x.ConnectionError, x.TimeoutError, x.ClusterError, x.RedisClusterException,
-                          x.TryAgainError, x.AskError, x.ReadOnlyError, OSError)):
-            return ClusterUnavailable(f"the cluster at {_public(self._url)} did not answer: {e}")
-        if isinstance(e, x.RedisError):
-            return ClusterError(f"the cluster at {_public(self._url)} refused a command: {e}")
-        return e
-
-    def _check(self) -> None:
-        if self._closed:
-            raise ValueError("operation on a closed ClusterMap")
-
-    def _run(self, step: Callable[[], Any]) -> Any:
-        """step(), again while the cluster reorganizes, for at most retry_for seconds."""
-        self._check()
-        deadline = time.monotonic() + self._retry_for
-        pause = 0.02
-        while True:
-            try:
-                return step()
-            except NotReplicated:
-                raise
-            except Exception as e:
-                error = self._translate(e)
-                if not isinstance(error, ClusterUnavailable) or time.monotonic() + pause > deadline:
-                    if error is e:
-                        raise
-                    raise error from e
-            self._refresh()
-            time.sleep(pause)
-            pause = min(pause * 2, 0.5)
-
-    def _refresh(self) -> None:
-        try:
-            self._rc.nodes_manager.initialize()
-        except Exception:
-            pass  # the next attempt says what is wrong
-
-    def _node_client(self, key: bytes):
-        return self._rc.get_node_from_key(key).redis_connection
-
-    def _single(self, key: bytes, *args: Any) -> Any:
-        """One command on a bucket, sent straight to the master of its slot (half the
-        client-side time of the cluster client's routing). A redirect (the slot
-        moved or is moving) goes through the cluster client, which follows it and
-        learns the new layout."""
-        def step():
-            try:
-                return self._node_client(key).execute_command(*args)
-            except self._errors.AskError:  # MovedError too
-                return self._rc.execute_command(*args)
-        return self._run(step)
-
-    def _command(self, key: bytes, *args: Any) -> Any:
-        """One write on a bucket, followed by WAIT on the same connection when asked."""
-        if not self._wait:
-            return self._single(key, *args)
-
-        def step():
-            p = self._node_client(key).pipeline(transaction=False)
-            p.execute_command(*args)
-            p.execute_command("WAIT", self._wait, self._wait_ms)
-            (result,), acked = self._waited(p.execute(raise_on_error=False))
-            return result, acked
-
-        result, acked = self._run(step)
-        self._confirm(acked)
-        return result
-
-    @staticmethod
-    def _waited(out: list[Any]) -> tuple[list[Any], int]:
-        """The replies of a pipeline that ends with WAIT: those of its commands (raising the
-        first error among them) and the number of replicas that confirmed. A master that
-        steps down to replica while waiting (its replica took over) ends the WAIT with
-        UNBLOCKED: no replica confirmed, and the write is lost with the old master's data."""
-        *results, acked = out
-        for r in results:
-            if isinstance(r, Exception):
-                raise r
-        if isinstance(acked, Exception):
-            if "UNBLOCKED" not in str(acked):
-                raise acked
-            acked = 0
-        return results, int(acked)
-
-    def _confirm(self, acked: int) -> None:
-        if acked < self._wait:
-            raise NotReplicated(f"{acked} of {self._wait} replicas confirmed the write within {self._wait_ms} ms")
-
-    def _grouped(self, commands: list[tuple[bytes, tuple]], write: bool) -> list[Any]:
-        """Commands on buckets, pipelined per master; their results in order."""
-        results: list[Any] = [None] * len(commands)
-        pending = list(range(len(commands)))
-
-        short: list[int] = []
-
-        def step():
-            groups: dict[str, tuple[Any, list[int]]] = {}
-            for i in pending:
-                node = self._rc.get_node_from_key(commands[i][0])
-                if node.name not in groups:
-                    groups[node.name] = (node.redis_connection, [])
-                groups[node.name][1].append(i)
-            for client, idx in groups.values():
-                p = client.pipeline(transaction=False)
-                for i in idx:
-                    p.execute_command(*commands[i][1])
-                if write and self._wait:
-                    p.execute_command("WAIT", self._wait, self._wait_ms)
-                    out, acked = self._waited(p.execute(raise_on_error=False))
-                    short.append(acked)
-                else:
-                    out = p.execute()
-                for i, r in zip(idx, out):
-                    results[i] = r
-                done = set(idx)
-                pending[:] = [i for i in pending if i not in done]
-
-        self._run(step)
-        if short:
-            self._confirm(min(short))  # every group was sent; then say whether one fell short
-        return results
+        self._keys = bucket_keys(namespace, self._buckets)
 
     def _adopt(self, serializer: str | None, buckets: int | None) -> tuple[str, int]:
         """The namespace's record: made now when there is none, else read and compared."""
-        meta = f"fq:{{{self._namespace}}}:meta".encode()
-        mine = f"{FORMAT} {serializer or 'pickle'} {buckets or DEFAULT_BUCKETS}".encode()
+        meta = meta_key(self._namespace)
+        mine = record(serializer, buckets)
 
         def step():
             self._rc.execute_command("SET", meta, mine, "NX")
             return self._rc.execute_command("GET", meta)
 
-        record = self._run(step)
-        fields = record.decode("utf-8", "replace").split() if isinstance(record, bytes) else []
-        if len(fields) != 3 or fields[0] != FORMAT or fields[1] not in SERIALIZERS or not fields[2].isdigit() \
-                or not 1 <= int(fields[2]) <= 16384:
-            raise ValueError(f"namespace {self._namespace!r} has a record this version does not read: {record!r}")
-        if serializer is not None and serializer != fields[1]:
-            raise ValueError(f"namespace {self._namespace!r} was made with serializer {fields[1]!r}, "
-                             f"not {serializer!r}")
-        if buckets is not None and buckets != int(fields[2]):
-            raise ValueError(f"namespace {self._namespace!r} was made with {fields[2]} buckets, not {buckets}")
-        return fields[1], int(fields[2])
+        return read_record(self._namespace, self._run(step), serializer, buckets)
 
     def _encode(self, obj: Any) -> bytes:
         b = self._dumps(obj)
@@ -520,52 +306,6 @@ class ClusterMap:
             flush()
         return out
 
-    def _walk(self) -> Iterator[tuple[bytes, bytes]]:
-        """Every entry present for the whole walk, once: HSCAN bucket by bucket.
-
-        HSCAN returns every field present for a whole scan, and may return one
-        twice when the hash is resized meanwhile; the fields already given of
-        the bucket under way are remembered, so none comes twice. A cursor is a
-        position in one node's table (each node hashes with a seed of its own),
-        so a bucket's scan stays on the node it began on; when that node stops
-        serving the bucket (a failover, a slot moved by a resharding: the node
-        is gone or redirects), the bucket is scanned again from the start on
-        its new master, also without repeats.
-        """
-        def restart(bucket: bytes) -> tuple[Any, Any, Any]:
-            node = self._rc.get_node_from_key(bucket)
-            cursor, flat = node.redis_connection.execute_command("HSCAN", bucket, 0, "COUNT", SCAN_COUNT)
-            return node, cursor, flat
-
-        for bucket in self._keys:
-            seen: set[bytes] = set()
-            cursor, node = 0, None
-            while True:
-                self._check()
-                try:
-                    if node is None:
-                        node, cursor, flat = restart(bucket)
-                    else:
-                        cursor, flat = node.redis_connection.execute_command("HSCAN", bucket, cursor, "COUNT",
-                                                                             SCAN_COUNT)
-                except Exception as e:
-                    error = self._translate(e)  # a redirect (MOVED, ASK) is ClusterUnavailable too
-                    if not isinstance(error, ClusterUnavailable):
-                        if error is e:
-                            raise
-                        raise error from e
-                    node, cursor, flat = self._run(lambda: restart(bucket))
-                if isinstance(flat, dict):
-                    flat = [x for kv in flat.items() for x in kv]
-                for j in range(0, len(flat), 2):
-                    kb = flat[j]
-                    if kb not in seen:
-                        seen.add(kb)
-                        yield kb, flat[j + 1]
-                cursor = int(cursor)
-                if cursor == 0:
-                    break
-
     def __iter__(self) -> Iterator[Any]:
         return self.keys()
 
@@ -578,15 +318,15 @@ class ClusterMap:
         or removed meanwhile may come or not. values() and items() walk the same way.
         """
         self._check()
-        return (self._loads(k) for k, _ in self._walk())
+        return (self._loads(k) for k, _ in walk(self, self._keys))
 
     def values(self) -> Iterator[Any]:
         self._check()
-        return (self._loads(v) for _, v in self._walk())
+        return (self._loads(v) for _, v in walk(self, self._keys))
 
     def items(self) -> Iterator[tuple[Any, Any]]:
         self._check()
-        return ((self._loads(k), self._loads(v)) for k, v in self._walk())
+        return ((self._loads(k), self._loads(v)) for k, v in walk(self, self._keys))
 
     # --- life of this client ---
 
@@ -631,7 +371,7 @@ class ClusterMap:
     def unlink(self) -> None:
         """Delete the namespace: every entry and its record. This object stays usable."""
         self._check()
-        keys = self._keys + [f"fq:{{{self._namespace}}}:meta".encode()]
+        keys = self._keys + [meta_key(self._namespace)]
         self._grouped([(k, ("UNLINK", k)) for k in keys], write=True)
 
     def stats(self) -> dict[str, Any]:
