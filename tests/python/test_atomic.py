@@ -26,7 +26,7 @@ def each(request):
 
 # ---- single process: what each operation decides ------------------------------
 
-@pytest.mark.parametrize("before, call, result, after", [
+CONDITIONAL_STORES = [
     (None, lambda d: d.add("k", 2), True, 2),
     (1, lambda d: d.add("k", 2), False, 1),
     (None, lambda d: d.replace("k", 2), False, None),
@@ -37,7 +37,10 @@ def each(request):
     ([1, "x"], lambda d: d.compare_and_set("k", [1, "x"], "y"), True, "y"),
     ("x" * 500, lambda d: d.compare_and_set("k", "x" * 499 + "y", 2), False, "x" * 500),
     ("x" * 500, lambda d: d.compare_and_set("k", "x" * 500, 2), True, 2),
-])
+]
+
+
+@pytest.mark.parametrize("before, call, result, after", CONDITIONAL_STORES)
 def test_conditional_stores(each, before, call, result, after):
     if before is not None:
         each["k"] = before
@@ -66,7 +69,7 @@ def test_increment_int_and_float(each):
     assert each.increment_many([]) == []
 
 
-@pytest.mark.parametrize("call, error, text, n_after", [
+ERRORS = [
     (lambda d: d.increment("s"), TypeError, "the key holds str", 1),
     (lambda d: d.increment("n", "1"), TypeError, "delta must be int or float, not str", 1),
     (lambda d: d.increment("n", 1, None), TypeError, "default must be int or float, not NoneType", 1),
@@ -77,7 +80,10 @@ def test_increment_int_and_float(each):
     (lambda d: d.transform("n", 5), TypeError, "must be callable", 1),
     (lambda d: d.compare_and_set("n", 1), TypeError, "compare_and_set", 1),
     (lambda d: d.lock("n", timeout=-1), ValueError, "non-negative", 1),
-])
+]
+
+
+@pytest.mark.parametrize("call, error, text, n_after", ERRORS)
 def test_errors_change_nothing(small, call, error, text, n_after):
     small["s"] = "text"
     small["n"] = 1

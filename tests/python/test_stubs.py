@@ -23,6 +23,18 @@ SNIPPETS = {
         "if lk2.acquire(timeout=0.5):\n"
         "    lk2.release()\n"
     ),
+    "atomic updates on a cluster": (
+        "from fennowick.cluster import ClusterMap, LeaseLost\n"
+        "c = ClusterMap('redis://127.0.0.1:7000', namespace='n')\n"
+        "n: int = c.increment('hits', 2)\n"
+        "ok: bool = c.compare_and_set('k', 1, 2) or c.add('k', 1) or c.replace('k', 3)\n"
+        "xs: list[int] = c.transform('xs', lambda v: v + [1], default=[])\n"
+        "try:\n"
+        "    with c.lock('job', timeout=5, lease=30):\n"
+        "        pass\n"
+        "except LeaseLost:\n"
+        "    pass\n"
+    ),
 }
 
 
