@@ -150,14 +150,25 @@ public:
   // value (if_absent: present at all). When the key is present and nothing
   // was stored, `current` (when given) receives the stored value as get's
   // sink does, under the lock, so that a retry loop needs no second look.
-  enum class WriteIf : std::uint8_t { absent, present, equal };
-  enum class WriteOutcome : std::uint8_t { stored, key_absent, key_present };
+  //  - computed: the value to store is made from the stored one (none when
+  //    absent) under the lock by `compute`, which writes at most
+  //    computed_max bytes to `out` and returns their count, or -1 to decline
+  //    (nothing is stored: outcome declined). A stored value longer than
+  //    computed_max is declined without a call. `compute` runs under the
+  //    bucket lock: it must not block, allocate from the map, or call into it
+  //    (nor into the interpreter). The `value` argument is not used.
+  enum class WriteIf : std::uint8_t { absent, present, equal, computed };
+  enum class WriteOutcome : std::uint8_t { stored, key_absent, key_present, declined };
+  static constexpr std::uint64_t computed_max = 64;
+  using ValueCompute = std::int64_t (*)(void *context, const char *stored, std::uint64_t length, bool present,
+                                        char *out) noexcept;
   struct Condition {
     WriteIf when;
     const signed char *expected = nullptr;  // if_equal only
     std::uint64_t expected_len = 0;
     ValueSink current = nullptr;
     void *context = nullptr;
+    ValueCompute compute = nullptr;  // computed only, with `context`
   };
   WriteOutcome insert_if(const signed char *key, const signed char *value, unsigned long long key_len,
                          unsigned long long value_len, long long hash, const Condition &condition);

@@ -129,6 +129,8 @@ ConcurrentHashMap_string<S>::insert_if(const signed char *key, const signed char
                                        unsigned long long value_len, long long hash, const Condition &condition) {
   if (condition.when == WriteIf::equal && condition.expected == nullptr && condition.expected_len != 0)
     throw std::invalid_argument("expected value missing");
+  if (condition.when == WriteIf::computed && condition.compute == nullptr)
+    throw std::invalid_argument("compute function missing");
   WriteOutcome outcome = WriteOutcome::key_absent;
   insert_common(key, value, key_len, value_len, hash, &condition, &outcome);
   return outcome;
@@ -232,7 +234,25 @@ bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<Concurrent
   entries.base_scratch = reinterpret_cast<u64>(this->base_);
   const u64 t = entries.count;
   // A condition that wants the key present, found absent: nothing to do.
-  const bool needs_present = condition != nullptr && condition->when != WriteIf::absent;
+  const bool needs_present =
+      condition != nullptr && (condition->when == WriteIf::present || condition->when == WriteIf::equal);
+  const bool computed = condition != nullptr && condition->when == WriteIf::computed;
+  char made[computed_max];  // the value `compute` makes, stored in place of `value`
+  auto make = [&](const MapEntry *e) -> bool {
+    char old[computed_max];
+    std::int64_t n;
+    if (e == nullptr) {
+      n = condition->compute(condition->context, nullptr, 0, false, made);
+    } else {
+      if (e->value.count > computed_max) return false;
+      read_string(e->value, old);
+      n = condition->compute(condition->context, old, e->value.count, true, made);
+    }
+    if (n < 0 || static_cast<u64>(n) > computed_max) return false;
+    value = reinterpret_cast<const signed char *>(made);
+    value_len = static_cast<u64>(n);
+    return true;
+  };
   rec.begin(op_insert, this->base_, b);
 
   // Existing key: the new value goes into fresh chunks and the entry is
@@ -256,6 +276,10 @@ bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<Concurrent
             if (dest == nullptr) throw std::bad_alloc();
             read_string(e->value, dest);
           }
+          return false;
+        }
+        if (computed && !make(e)) {
+          *outcome = WriteOutcome::declined;
           return false;
         }
         const ChunkList old = e->value;
@@ -290,6 +314,10 @@ bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<Concurrent
       cur.advance();
     }
     if (needs_present) return false;  // *outcome: key_absent
+    if (computed && !make(nullptr)) {
+      *outcome = WriteOutcome::declined;
+      return false;
+    }
     unsigned char *lnk = cur.current_link();
     const bool need_node = (t - 1) % 2 == 1 && (t - 1) / 2 == entries.links - 1;
     // Everything that can fail happens before the entry is counted.
@@ -334,6 +362,10 @@ bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<Concurrent
 
   // Empty bucket: store into entry 0; no load check.
   if (needs_present) return false;  // *outcome: key_absent
+  if (computed && !make(nullptr)) {
+    *outcome = WriteOutcome::declined;
+    return false;
+  }
   ChunkList k{}, v{};
   try {
     store_bytes(k, key, key_len, *data_allocator_);

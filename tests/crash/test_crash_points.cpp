@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -86,6 +87,17 @@ const Scenario scenarios[] = {
        if (put_if(m, "e", value_of(14, 20), 8, Map::WriteIf::absent) != Map::WriteOutcome::stored)
          throw std::runtime_error("add refused");
      }, "e", 8, value_of(14, 20)},
+    {"computed value replacing another", false,
+     [](Map &m) {
+       Map::Condition c{Map::WriteIf::computed};
+       c.compute = [](void *, const char *, std::uint64_t, bool present, char *out) noexcept -> std::int64_t {
+         if (!present) return -1;
+         std::memset(out, 'z', 50);
+         return 50;
+       };
+       if (m.insert_if(reinterpret_cast<const signed char *>("b"), nullptr, 1, 0, 4, c) != Map::WriteOutcome::stored)
+         throw std::runtime_error("computed store refused");
+     }, "b", 4, std::string(50, 'z')},
     {"insert a value that refills the caches", false, [](Map &m) { put(m, "j", big_value(), 3); }, "j", 3, big_value()},
     // the chunks go back to the view's cache, then to the arena when it closes
     {"insert and remove a long value, then close", true, [](Map &m) {

@@ -1,6 +1,7 @@
 // insert_if: the write decided under the bucket lock (store only if absent,
 // only if present, only if the stored bytes equal the expected ones), alone
 // and raced by processes that each count through compare-and-set loops.
+#include <cstring>
 #include <string>
 
 #include "map_fixture.hpp"
@@ -67,6 +68,46 @@ TEST_F(ConditionalWrite, DecidesOnWhatTheKeyHolds) {
   }
 }
 
+// A decimal counter made under the lock: "+1", declining what is not digits.
+std::int64_t add_one(void *, const char *stored, std::uint64_t length, bool present, char *out) noexcept {
+  long long v = 0;
+  if (present) {
+    if (length == 0) return -1;
+    for (std::uint64_t i = 0; i < length; ++i) {
+      if (stored[i] < '0' || stored[i] > '9') return -1;
+      v = v * 10 + (stored[i] - '0');
+    }
+  }
+  const std::string s = std::to_string(v + 1);
+  std::memcpy(out, s.data(), s.size());
+  return static_cast<std::int64_t>(s.size());
+}
+
+O put_computed(Map &m, const std::string &k, long long h) {
+  Map::Condition c{W::computed};
+  c.compute = add_one;
+  return m.insert_if(reinterpret_cast<const signed char *>(k.data()), nullptr, k.size(), 0, h, c);
+}
+
+TEST_F(ConditionalWrite, ComputedValuesAreMadeUnderTheLockOrDeclined) {
+  auto m = create();
+  put(*m, "n1", "one", 16);
+  EXPECT_EQ(put_computed(*m, "k", 0), O::stored);  // absent: from nothing
+  EXPECT_EQ(find(*m, "k", 0), std::optional<std::string>("1"));
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(put_computed(*m, "k", 0), O::stored);
+  EXPECT_EQ(find(*m, "k", 0), std::optional<std::string>("10"));
+  EXPECT_EQ(m->entry_count(), 2u);
+  put(*m, "k", "x", 0);
+  EXPECT_EQ(put_computed(*m, "k", 0), O::declined);
+  EXPECT_EQ(find(*m, "k", 0), std::optional<std::string>("x"));
+  const std::string long_digits(Map::computed_max + 1, '1');
+  put(*m, "k", long_digits, 0);
+  EXPECT_EQ(put_computed(*m, "k", 0), O::declined) << "longer than computed_max: not read";
+  EXPECT_EQ(find(*m, "k", 0), std::optional<std::string>(long_digits));
+  EXPECT_EQ(find(*m, "n1", 16), std::optional<std::string>("one"));
+  EXPECT_EQ(m->entry_count(), 2u);
+}
+
 // Counting by compare-and-set from several processes while the table grows
 // under them (a small table that doubles several times): no increment is
 // lost or doubled, and each add of a fresh key is won by exactly one.
@@ -91,6 +132,8 @@ TEST_F(ConditionalWrite, CompareAndSetCountersFromProcessesLoseNothing) {
           const O r = put_if(*v, k, next, hash_of(k), W::equal, *cur, &cur);
           if (r == O::stored) break;
         }
+        // The same count made under the lock, never refused.
+        if (put_computed(*v, "computed", hash_of("computed")) != O::stored) return false;
         // A claim per round: one process wins each fresh key.
         if (put_if(*v, "claim-" + std::to_string(i), std::to_string(p), hash_of("claim-" + std::to_string(i)),
                    W::absent) == O::stored)
@@ -115,10 +158,12 @@ TEST_F(ConditionalWrite, CompareAndSetCountersFromProcessesLoseNothing) {
     ASSERT_TRUE(got);
     EXPECT_LT(std::stoi(*got), processes);
   }
+  EXPECT_EQ(find(*m, "computed", hash_of("computed")), std::optional<std::string>(std::to_string(processes * rounds)));
+  EXPECT_EQ(find(*m, "computed", hash_of("computed")), std::optional<std::string>(std::to_string(processes * rounds)));
   int wins = 0;
   for (int p = 0; p < processes; ++p) wins += std::stoi(*find(*m, "wins-" + std::to_string(p), hash_of("wins-" + std::to_string(p))));
   EXPECT_EQ(wins, rounds) << "each claim won exactly once";
-  EXPECT_EQ(m->entry_count(), static_cast<u64>(keys + rounds + processes * rounds + processes));
+  EXPECT_EQ(m->entry_count(), static_cast<u64>(keys + rounds + processes * rounds + processes + 1));
   EXPECT_GT(m->bucket_chunks_in_use(), 1u);
 }
 
