@@ -14,10 +14,13 @@
 // Values compare as stored: two values are equal when their serialized bytes
 // are, whatever Python's == says.
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 
 #include "binding/args.hpp"
 #include "binding/binding.hpp"
 #include "binding/errors.hpp"
+#include "binding/int_codec.hpp"
 
 namespace fennowick::py {
 
@@ -200,10 +203,110 @@ bool check_number(const char *function, const char *what, PyObject *o) {
   return false;
 }
 
+// Which native int encoding (if any) gives exactly the bytes of this dumps,
+// found once per dumps object: every probe must encode to dumps's bytes and
+// decode back. The last answer is kept with a reference to its dumps.
+struct Probed {
+  PyObject *dumps = nullptr;
+  int_codec::Kind kind = int_codec::Kind::none;
+};
+Probed probed;
+
+int_codec::Kind int_kind(KeyOp &k) {
+  if (probed.dumps == k.dumps.p) return probed.kind;
+  static const std::int64_t probes[] = {0, 1, 2, 127, 128, 255, 256, 300, 32767, 32768, 65535, 65536, 70000,
+                                        INT32_MAX, std::int64_t{INT32_MAX} + 1, 0xffffffffLL, 0x100000000LL,
+                                        1LL << 40, (1LL << 53) + 1, 123456789012LL, 1LL << 62, INT64_MAX,
+                                        -1, -2, -31, -32, -33, -127, -128, -129, -255, -256, -257, -300, -32768,
+                                        -32769, -65536, -70000, INT32_MIN, std::int64_t{INT32_MIN} - 1,
+                                        -0x100000000LL, -(1LL << 40), -(1LL << 62), INT64_MIN};
+  bool fits[std::size(int_codec::kinds)];
+  for (bool &f : fits) f = true;
+  PyObject *error_type, *error_value, *error_tb;
+  PyErr_Fetch(&error_type, &error_value, &error_tb);
+  for (const std::int64_t v : probes) {
+    Ref obj(PyLong_FromLongLong(v));
+    Ref bytes(obj ? serialize(k.dumps.p, obj.p, k.text_ok) : nullptr);
+    if (!bytes || !PyBytes_CheckExact(bytes.p)) {
+      for (bool &f : fits) f = false;
+      break;
+    }
+    const char *data = PyBytes_AS_STRING(bytes.p);
+    const auto len = static_cast<std::uint64_t>(PyBytes_GET_SIZE(bytes.p));
+    for (std::size_t i = 0; i < std::size(int_codec::kinds); ++i) {
+      char out[int_codec::max_encoded];
+      std::int64_t back = 0;
+      const int n = int_codec::encode(int_codec::kinds[i], v, out);
+      fits[i] = fits[i] && n >= 0 && static_cast<std::uint64_t>(n) == len && std::memcmp(out, data, len) == 0 &&
+                int_codec::decode(int_codec::kinds[i], data, len, back) && back == v;
+    }
+  }
+  PyErr_Clear();  // a dumps that refuses a probe only means: no fast way
+  PyErr_Restore(error_type, error_value, error_tb);
+  int_codec::Kind kind = int_codec::Kind::none;
+  for (std::size_t i = 0; i < std::size(int_codec::kinds); ++i)
+    if (fits[i]) {
+      kind = int_codec::kinds[i];
+      break;
+    }
+  Py_INCREF(k.dumps.p);
+  Py_XSETREF(probed.dumps, k.dumps.p);
+  probed.kind = kind;
+  return kind;
+}
+
+// increment of a stored int by an int, made under the bucket lock.
+struct NativeAdd {
+  int_codec::Kind kind;
+  std::int64_t delta, start, result;
+  static std::int64_t compute(void *context, const char *stored, std::uint64_t length, bool present,
+                              char *out) noexcept {
+    auto *a = static_cast<NativeAdd *>(context);
+    std::int64_t v = a->start;
+    if (present && !int_codec::decode(a->kind, stored, length, v)) return -1;
+    if (__builtin_add_overflow(v, a->delta, &a->result)) return -1;
+    return int_codec::encode(a->kind, a->result, out);
+  }
+};
+
+bool as_int64(PyObject *o, std::int64_t &out) {
+  if (!PyLong_CheckExact(o)) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  out = v;
+  return true;
+}
+
 PyObject *increment_one(QuillmapObject *self, OwnedMap &map, PyObject *key, PyObject *delta, PyObject *dflt,
                         const char *function) {
   KeyOp k;
   if (!k.begin(self, key)) return nullptr;
+  // An int added to a stored int of 64 bits: one step under the lock, with
+  // the serializer's own bytes. Anything else, or a result past 64 bits,
+  // goes the general way below.
+  NativeAdd add{int_codec::Kind::none, 0, 0, 0};
+  if (as_int64(delta, add.delta) && as_int64(dflt, add.start) && (add.kind = int_kind(k)) != int_codec::Kind::none) {
+    OwnedMap::Condition cond{WriteIf::computed};
+    cond.compute = &NativeAdd::compute;
+    cond.context = &add;
+    WriteOutcome r;
+    try {
+      r = map.insert_if(data_of(k.key_bytes.p), nullptr, size_of(k.key_bytes.p), 0, k.hash, cond);
+    } catch (abi::__forced_unwind &) {
+      throw;
+    } catch (...) {
+      translate_exception();
+      return nullptr;
+    }
+    if (r == WriteOutcome::stored) {
+      if (warn_at_capacity(self, map) < 0) return nullptr;
+      return PyLong_FromLongLong(add.result);
+    }
+  }
   return read_modify_write(self, map, k, dflt, key, [&](PyObject *base) -> PyObject * {
     if (!is_number(base)) {
       PyErr_Format(PyExc_TypeError, "%s() needs an int or float value, the key holds %.200s", function,

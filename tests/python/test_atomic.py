@@ -20,6 +20,7 @@ SERIALIZERS = [s for s in ("pickle", "msgpack", "orjson", "json", "msgspec")
 @pytest.fixture(params=SERIALIZERS)
 def each(request):
     d = quillmap(**SMALL, serializer=request.param)
+    d.serializer_name = request.param
     yield d
     d.close()
 
@@ -81,6 +82,33 @@ ERRORS = [
     (lambda d: d.compare_and_set("n", 1), TypeError, "compare_and_set", 1),
     (lambda d: d.lock("n", timeout=-1), ValueError, "non-negative", 1),
 ]
+
+
+BOUNDARIES = [0, 1, 127, 128, 255, 256, 65535, 65536, 2 ** 31 - 1, 2 ** 31, 2 ** 32 - 1, 2 ** 32, 2 ** 40,
+              2 ** 53, 2 ** 63 - 2]
+BOUNDARIES += [-b for b in BOUNDARIES[1:]] + [-31, -32, -33, -128, -129, -32768, -32769, -(2 ** 63)]
+
+
+def test_increments_store_the_serializers_own_bytes(each):
+    # Ints are added under the bucket lock in the serializer's encoding: the
+    # stored bytes must be exactly dumps's, on both sides of every boundary of
+    # the encodings (compare_and_set compares bytes), and past 64 bits the
+    # general way takes over.
+    for start in BOUNDARIES:
+        for delta in (-1, 1):
+            if not -(2 ** 63) <= start + delta < 2 ** 63:
+                continue  # past 64 bits: below
+            each["k"] = start
+            assert each.increment("k", delta) == start + delta
+            assert each.compare_and_set("k", start + delta, "checked"), (start, delta)
+    assert each.increment("fresh", -5, 2 ** 31) == 2 ** 31 - 5
+    assert each.compare_and_set("fresh", 2 ** 31 - 5, 0)
+    each["k"] = 2 ** 63 - 1
+    if each.serializer_name in ("pickle", "json", "msgspec"):  # ints past 64 bits
+        assert each.increment("k") == 2 ** 63
+        assert each.compare_and_set("k", 2 ** 63, 0)
+    each["k"] = True  # a bool is an int to Python, not to the encodings
+    assert each.increment("k") == 2 and each["k"] == 2
 
 
 @pytest.mark.parametrize("call, error, text, n_after", ERRORS)
