@@ -227,6 +227,22 @@ PyObject *function_unlink(PyObject *, PyObject *const *, Py_ssize_t, PyObject *)
 extern const char closed_doc[], close_doc[], enter_doc[], exit_doc[], pop_doc[], setdefault_doc[], update_doc[],
     clear_doc[], keys_doc[], values_doc[], items_doc[], stats_doc[], unlink_doc[], module_unlink_doc[];
 
+// atomic_ops.cpp: updates of one key that are atomic across processes.
+PyObject *method_compare_and_set(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *method_add(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *method_replace(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *method_increment(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *method_increment_many(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *method_transform(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const char compare_and_set_doc[], add_doc[], replace_doc[], increment_doc[], increment_many_doc[],
+    transform_doc[];
+// key_lock.cpp: d.lock(key), a per-key lock across processes.
+PyObject *method_lock(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const char lock_doc[];
+int setup_key_lock_type(PyObject *module);
+// A serializer result as stored: exact bytes, None, or (text_ok: json) str as UTF-8.
+PyObject *serialize(PyObject *dumps, PyObject *obj, bool text_ok);
+
 // batch.cpp
 PyObject *method_insert_many(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_get_many(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);

@@ -432,6 +432,16 @@ PyMethodDef quillmap_methods[] = {
      "        :param input_key: the key, any object the serializer accepts\n"
      "        :return: 1 if successfully removed, 0 if the input_key not in the target tolvane\n"
      "        "},
+#define FENNOWICK_METHOD(name) \
+  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(method_##name)), METH_FASTCALL | METH_KEYWORDS, name##_doc}
+    FENNOWICK_METHOD(compare_and_set),
+    FENNOWICK_METHOD(add),
+    FENNOWICK_METHOD(replace),
+    FENNOWICK_METHOD(increment),
+    FENNOWICK_METHOD(increment_many),
+    FENNOWICK_METHOD(transform),
+    FENNOWICK_METHOD(lock),
+#undef FENNOWICK_METHOD
     {"insert_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(method_insert_many)),
      METH_FASTCALL | METH_KEYWORDS, insert_many_doc},
     {"get_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(method_get_many)),

@@ -179,6 +179,7 @@ int exec_steps(PyObject *module) {
 
   if (export_capi(module) < 0) return -1;
   if (setup_type(module) < 0) return -1;
+  if (setup_key_lock_type(module) < 0) return -1;
 
   if (import_into(module, "multiprocessing", false) < 0 || import_into(module, "os", false) < 0 ||
       import_into(module, "pickle", true) < 0 || import_into(module, "json", true, &state.json_module) < 0 ||

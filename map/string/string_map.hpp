@@ -145,6 +145,39 @@ public:
   using ValueSink = char *(*)(void *context, std::uint64_t length) noexcept;
   bool get(const signed char *key, unsigned long long key_len, long long hash, ValueSink sink, void *context);
   bool remove(const signed char *key, unsigned long long key_len, long long hash);
+  // A write that happens only if the key's present state allows it, decided
+  // and done under the bucket's lock as one operation (the same record and
+  // crash guarantees as insert: a survivor finds the old value or the new
+  // one, whole):
+  //  - if_absent: store only when the key is absent (a new entry);
+  //  - if_present: replace only when the key is present;
+  //  - if_equal: replace only when the stored value's bytes equal `expected`.
+  // Returns stored, or why not: the key is absent, or present with another
+  // value (if_absent: present at all). When the key is present and nothing
+  // was stored, `current` (when given) receives the stored value as get's
+  // sink does, under the lock, so that a retry loop needs no second look.
+  //  - computed: the value to store is made from the stored one (none when
+  //    absent) under the lock by `compute`, which writes at most
+  //    computed_max bytes to `out` and returns their count, or -1 to decline
+  //    (nothing is stored: outcome declined). A stored value longer than
+  //    computed_max is declined without a call. `compute` runs under the
+  //    bucket lock: it must not block, allocate from the map, or call into it
+  //    (nor into the interpreter). The `value` argument is not used.
+  enum class WriteIf : std::uint8_t { absent, present, equal, computed };
+  enum class WriteOutcome : std::uint8_t { stored, key_absent, key_present, declined };
+  static constexpr std::uint64_t computed_max = 64;
+  using ValueCompute = std::int64_t (*)(void *context, const char *stored, std::uint64_t length, bool present,
+                                        char *out) noexcept;
+  struct Condition {
+    WriteIf when;
+    const signed char *expected = nullptr;  // if_equal only
+    std::uint64_t expected_len = 0;
+    ValueSink current = nullptr;
+    void *context = nullptr;
+    ValueCompute compute = nullptr;  // computed only, with `context`
+  };
+  WriteOutcome insert_if(const signed char *key, const signed char *value, unsigned long long key_len,
+                         unsigned long long value_len, long long hash, const Condition &condition);
   // Warm the cache for operations on these hashes (at most prefetch_batch of
   // them are used): the bucket, its first entry, and that entry's key and
   // value chunks are fetched for all of them together, so that their cache
@@ -311,7 +344,11 @@ private:
   bool holds_key(Bucket *b, const signed char *key, std::uint64_t key_len, long long hash);
   bool insert_locked(Bucket *b, string_map_detail::BucketLock<ConcurrentHashMap_string> &guard,
                      string_map_detail::RecordScope &rec, const signed char *key, const signed char *value,
-                     std::uint64_t key_len, std::uint64_t value_len, long long hash);
+                     std::uint64_t key_len, std::uint64_t value_len, long long hash,
+                     const Condition *condition = nullptr, WriteOutcome *outcome = nullptr);
+  bool insert_common(const signed char *key, const signed char *value, std::uint64_t key_len,
+                     std::uint64_t value_len, long long hash, const Condition *condition, WriteOutcome *outcome);
+  bool value_equals(const ChunkList &list, const signed char *bytes, std::uint64_t len) const;
   struct Finish;
   void after_write(bool appended);
   void expand_slice(std::uint64_t n, bool for_load);

@@ -1,4 +1,9 @@
-// ConcurrentHashMap_string: the three entry operations and the strings they store.
+// ConcurrentHashMap_string: the entry operations and the strings they store.
+//
+// insert_if is insert with a condition on what the key holds (absent, present,
+// or these value bytes), decided under the same bucket lock as the write: a
+// refused write changes nothing, an accepted one is exactly insert's append or
+// replace, with the same record and the same crash points.
 //
 // Invariants of a bucket's entry list (all under the bucket's lock):
 //  - entries are dense: entry i lies in node i / 2, slot i % 2;
@@ -115,6 +120,29 @@ template <int S>
 void ConcurrentHashMap_string<S>::insert(const signed char *key, const signed char *value,
                                          unsigned long long key_len, unsigned long long value_len,
                                          long long hash) {
+  insert_common(key, value, key_len, value_len, hash, nullptr, nullptr);
+}
+
+template <int S>
+typename ConcurrentHashMap_string<S>::WriteOutcome
+ConcurrentHashMap_string<S>::insert_if(const signed char *key, const signed char *value, unsigned long long key_len,
+                                       unsigned long long value_len, long long hash, const Condition &condition) {
+  if (condition.when == WriteIf::equal && condition.expected == nullptr && condition.expected_len != 0)
+    throw std::invalid_argument("expected value missing");
+  if (condition.when == WriteIf::computed && condition.compute == nullptr)
+    throw std::invalid_argument("compute function missing");
+  WriteOutcome outcome = WriteOutcome::key_absent;
+  insert_common(key, value, key_len, value_len, hash, &condition, &outcome);
+  return outcome;
+}
+
+// insert and insert_if: find the bucket that holds the key or would take it
+// (the twin when the bucket is being split and the key belongs there), and
+// decide and write under its lock.
+template <int S>
+bool ConcurrentHashMap_string<S>::insert_common(const signed char *key, const signed char *value, u64 key_len,
+                                                u64 value_len, long long hash, const Condition *condition,
+                                                WriteOutcome *outcome) {
   if (this->base_ == nullptr) throw empty_chunks_exception();
   OpScope op(*this);
   bool appended;
@@ -159,11 +187,27 @@ void ConcurrentHashMap_string<S>::insert(const signed char *key, const signed ch
       }
       break;
     }
-    appended = insert_locked(target, target == b ? guard : twin_guard, rec, key, value, key_len, value_len, hash);
+    appended = insert_locked(target, target == b ? guard : twin_guard, rec, key, value, key_len, value_len, hash,
+                             condition, outcome);
   }
   // The lane and the buckets are free again: a slice of an expansion may be
   // done.
-  after_write(appended);
+  if (outcome == nullptr || *outcome == WriteOutcome::stored) after_write(appended);
+  return appended;
+}
+
+// Whether a stored value (its bucket locked) holds exactly these bytes.
+template <int S>
+bool ConcurrentHashMap_string<S>::value_equals(const ChunkList &list, const signed char *bytes, u64 len) const {
+  if (list.count != len) return false;
+  if (len == 0) return true;
+  const u64 links = list.links, U = data_chunk_unit_;
+  if (U == 0 || links != ceil_div(len, U) || links > max_links(U)) throw_damaged("string inconsistent");
+  const auto *p = reinterpret_cast<const unsigned char *>(bytes);
+  return for_each_link(list.first, links, U, [&](u64 i, unsigned char *, unsigned char *data) {
+    const u64 from = i * U, n = len - from < U ? len - from : U;
+    return std::memcmp(data, p + from, n) == 0;
+  });
 }
 
 // Whether bucket b (locked) holds the key.
@@ -183,11 +227,32 @@ bool ConcurrentHashMap_string<S>::holds_key(Bucket *b, const signed char *key, u
 template <int S>
 bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<ConcurrentHashMap_string> &guard,
                                                 RecordScope &rec, const signed char *key, const signed char *value,
-                                                u64 key_len, u64 value_len, long long hash) {
+                                                u64 key_len, u64 value_len, long long hash,
+                                                const Condition *condition, WriteOutcome *outcome) {
   check_bucket(b);
   ChunkList &entries = b->entries;
   entries.base_scratch = reinterpret_cast<u64>(this->base_);
   const u64 t = entries.count;
+  // A condition that wants the key present, found absent: nothing to do.
+  const bool needs_present =
+      condition != nullptr && (condition->when == WriteIf::present || condition->when == WriteIf::equal);
+  const bool computed = condition != nullptr && condition->when == WriteIf::computed;
+  char made[computed_max];  // the value `compute` makes, stored in place of `value`
+  auto make = [&](const MapEntry *e) -> bool {
+    char old[computed_max];
+    std::int64_t n;
+    if (e == nullptr) {
+      n = condition->compute(condition->context, nullptr, 0, false, made);
+    } else {
+      if (e->value.count > computed_max) return false;
+      read_string(e->value, old);
+      n = condition->compute(condition->context, old, e->value.count, true, made);
+    }
+    if (n < 0 || static_cast<u64>(n) > computed_max) return false;
+    value = reinterpret_cast<const signed char *>(made);
+    value_len = static_cast<u64>(n);
+    return true;
+  };
   rec.begin(op_insert, this->base_, b);
 
   // Existing key: the new value goes into fresh chunks and the entry is
@@ -197,6 +262,26 @@ bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<Concurrent
     for (;;) {
       MapEntry *e = cur.entry();
       if (match(e, key, key_len, hash)) {
+        if (condition != nullptr &&
+            (condition->when == WriteIf::absent ||
+             (condition->when == WriteIf::equal &&
+              !value_equals(e->value, condition->expected, condition->expected_len)))) {
+          // Refused with nothing changed (the record is cleared on the way
+          // out); the caller may have the value it lost to.
+          *outcome = WriteOutcome::key_present;
+          if (condition->current != nullptr) {
+            const u64 L = e->value.count;
+            if (L > limit_) throw_damaged("string inconsistent");
+            char *dest = condition->current(condition->context, L);
+            if (dest == nullptr) throw std::bad_alloc();
+            read_string(e->value, dest);
+          }
+          return false;
+        }
+        if (computed && !make(e)) {
+          *outcome = WriteOutcome::declined;
+          return false;
+        }
         const ChunkList old = e->value;
         const u64 U = data_chunk_unit_;
         unsigned char *old_last = old.links ? check_chain(link(old.first), old.links, U) : nullptr;
@@ -238,11 +323,17 @@ bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<Concurrent
         rec.commit(0);
         guard.unlock();
         FENNOWICK_CRASH_POINT();
+        if (outcome) *outcome = WriteOutcome::stored;
         if (old.links) data_allocator_->release(old.links, link(old.first), old_last);
         return false;
       }
       if (cur.index() + 1 == t) break;
       cur.advance();
+    }
+    if (needs_present) return false;  // *outcome: key_absent
+    if (computed && !make(nullptr)) {
+      *outcome = WriteOutcome::declined;
+      return false;
     }
     unsigned char *lnk = cur.current_link();
     const bool need_node = (t - 1) % 2 == 1 && (t - 1) / 2 == entries.links - 1;
@@ -282,10 +373,16 @@ bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<Concurrent
     word(*this->entry_count_).fetch_add(1, std::memory_order_seq_cst);
     FENNOWICK_CRASH_POINT();
     guard.unlock();
+    if (outcome) *outcome = WriteOutcome::stored;
     return true;
   }
 
   // Empty bucket: store into entry 0; no load check.
+  if (needs_present) return false;  // *outcome: key_absent
+  if (computed && !make(nullptr)) {
+    *outcome = WriteOutcome::declined;
+    return false;
+  }
   ChunkList k{}, v{};
   try {
     store_bytes(k, key, key_len, *data_allocator_);
@@ -307,6 +404,7 @@ bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<Concurrent
   rec.commit(1);
   word(*this->entry_count_).fetch_add(1, std::memory_order_seq_cst);
   FENNOWICK_CRASH_POINT();
+  if (outcome) *outcome = WriteOutcome::stored;
   return false;
 }
 
@@ -592,7 +690,12 @@ template void ConcurrentHashMap_string<1>::insert(const signed char *, const sig
                                                   unsigned long long, long long);
 template bool ConcurrentHashMap_string<1>::insert_locked(Bucket *, BucketLock<ConcurrentHashMap_string<1>> &,
                                                          RecordScope &, const signed char *, const signed char *,
-                                                         u64, u64, long long);
+                                                         u64, u64, long long, const Condition *, WriteOutcome *);
+template bool ConcurrentHashMap_string<1>::insert_common(const signed char *, const signed char *, u64, u64,
+                                                         long long, const Condition *, WriteOutcome *);
+template ConcurrentHashMap_string<1>::WriteOutcome ConcurrentHashMap_string<1>::insert_if(
+    const signed char *, const signed char *, unsigned long long, unsigned long long, long long, const Condition &);
+template bool ConcurrentHashMap_string<1>::value_equals(const ChunkList &, const signed char *, u64) const;
 template bool ConcurrentHashMap_string<1>::stale_forward(u64, u64, u64) noexcept;
 template void ConcurrentHashMap_string<1>::release_list(ChunkList &) noexcept;
 template bool ConcurrentHashMap_string<1>::forward_plausible(u64, u64, u64) noexcept;

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "map/check/checker.hpp"
@@ -65,6 +67,37 @@ const Scenario scenarios[] = {
     {"replace by an empty value", false, [](Map &m) { put(m, "c", "", 1); }, "c", 1, std::string()},
     {"remove the first of three", false, [](Map &m) { erase(m, "c", 1); }, "c", 1, std::nullopt},
     {"remove the last of three", false, [](Map &m) { erase(m, "h", 9); }, "h", 9, std::nullopt},
+    {"compare-and-set a longer value", false,
+     [](Map &m) {
+       if (put_if(m, "a", value_of(11, 70), 0, Map::WriteIf::equal, value_of(1, 40)) != Map::WriteOutcome::stored)
+         throw std::runtime_error("compare-and-set refused");
+     }, "a", 0, value_of(11, 70)},
+    {"replace-if-present by a shorter value", false,
+     [](Map &m) {
+       if (put_if(m, "g", value_of(12, 3), 5, Map::WriteIf::present) != Map::WriteOutcome::stored)
+         throw std::runtime_error("replace refused");
+     }, "g", 5, value_of(12, 3)},
+    {"add into an empty bucket", false,
+     [](Map &m) {
+       if (put_if(m, "d", value_of(13, 20), 2, Map::WriteIf::absent) != Map::WriteOutcome::stored)
+         throw std::runtime_error("add refused");
+     }, "d", 2, value_of(13, 20)},
+    {"add with a new node", false,
+     [](Map &m) {
+       if (put_if(m, "e", value_of(14, 20), 8, Map::WriteIf::absent) != Map::WriteOutcome::stored)
+         throw std::runtime_error("add refused");
+     }, "e", 8, value_of(14, 20)},
+    {"computed value replacing another", false,
+     [](Map &m) {
+       Map::Condition c{Map::WriteIf::computed};
+       c.compute = [](void *, const char *, std::uint64_t, bool present, char *out) noexcept -> std::int64_t {
+         if (!present) return -1;
+         std::memset(out, 'z', 50);
+         return 50;
+       };
+       if (m.insert_if(reinterpret_cast<const signed char *>("b"), nullptr, 1, 0, 4, c) != Map::WriteOutcome::stored)
+         throw std::runtime_error("computed store refused");
+     }, "b", 4, std::string(50, 'z')},
     {"insert a value that refills the caches", false, [](Map &m) { put(m, "j", big_value(), 3); }, "j", 3, big_value()},
     // the chunks go back to the view's cache, then to the arena when it closes
     {"insert and remove a long value, then close", true, [](Map &m) {

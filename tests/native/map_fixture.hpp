@@ -84,6 +84,29 @@ inline bool erase(Map &m, const std::string &k, long long h) {
 }
 inline bool erase(Map &m, const std::string &k) { return erase(m, k, hash_of(k)); }
 
+// insert_if, with the value it lost to (when the key is present and nothing
+// was stored) in *current.
+inline Map::WriteOutcome put_if(Map &m, const std::string &k, const std::string &v, long long h, Map::WriteIf when,
+                                const std::string &expected = {}, std::optional<std::string> *current = nullptr) {
+  struct Out {
+    std::string s;
+  } out;
+  Map::Condition c{when, reinterpret_cast<const signed char *>(expected.data()), expected.size()};
+  if (current) {
+    c.current = [](void *context, std::uint64_t length) noexcept -> char * {
+      auto *o = static_cast<Out *>(context);
+      o->s.resize(length + 1);  // never empty: data() is writable
+      return o->s.data();
+    };
+    c.context = &out;
+    current->reset();
+  }
+  const auto r = m.insert_if(reinterpret_cast<const signed char *>(k.data()),
+                             reinterpret_cast<const signed char *>(v.data()), k.size(), v.size(), h, c);
+  if (current && r == Map::WriteOutcome::key_present) *current = out.s.substr(0, out.s.size() - 1);
+  return r;
+}
+
 // Run body in a forked child; returns its pid. The child exits 0 on success,
 // 1 on a failed expectation or exception, and is killed after `seconds`.
 inline pid_t spawn(std::function<bool()> body, unsigned seconds = 120) {

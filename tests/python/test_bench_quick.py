@@ -34,7 +34,7 @@ def test_quick_bench_reports_quillmap_and_peers(tmp_path):
             for r in json.loads((out / "results.json").read_text())["runs"]}
 
     ours = {k: r for k, r in runs.items() if k[0] == "quillmap"}
-    assert len(ours) == 14  # every workload and case
+    assert len(ours) == 20  # every workload and case
     for key, run in ours.items():
         assert run["status"] == "ok", (key, run)
         assert run["phases"], key
@@ -43,6 +43,8 @@ def test_quick_bench_reports_quillmap_and_peers(tmp_path):
             assert phase["ops_s"] > 0 and 0 < phase["p99_us"] <= phase["max_us"], (key, name, phase)
     for case in ("2 disjoint", "2 shared", "4 disjoint", "4 shared"):
         assert ours[("quillmap", "writers", case)]["checked"] == "ok"
+    for case in ("1 1", "2 1", "4 1", "1 100", "2 100", "4 100"):
+        assert ours[("quillmap", "counters", case)]["checked"] == "ok"
     for case in ("1", "2"):
         growth = ours[("quillmap", "growth", case)]
         assert growth["checked"] == "ok"
@@ -59,7 +61,7 @@ def test_quick_bench_reports_quillmap_and_peers(tmp_path):
     md = (out / "benchmarks.md").read_text()
     tables = md.split("## One process", 1)[1]   # the figures, after when the runs ran
     rows = [line for line in tables.splitlines() if line.startswith("| **quillmap** |")]
-    assert len(rows) == 8  # two key kinds, read-heavy, writers, get and replace by size, growth twice
+    assert len(rows) == 9  # two key kinds, read-heavy, writers, counters, get and replace by size, growth twice
     assert all("/s" in row and "failed" not in row for row in rows)
     assert "![chart](benchmarks.png)" in md
     assert "ran at the same time" not in md and "| first run started | last run ended |" in md

@@ -20,6 +20,31 @@ SNIPPETS = {
         "from fennowick import open_dict, open_in_worker, worker_dict\n"
         "open_in_worker('redis://h:1/?namespace=n', size=1 << 20)\nw = worker_dict()\n"
         "e = open_dict(None, size=1 << 20, temporary=True)\n"),
+    "atomic updates": (
+        "d = quillmap()\n"
+        "hits: int = d.increment('hits')\n"
+        "total: float = d.increment('total', 2.5, default=0.0)\n"
+        "news: list[int] = d.increment_many(['a', 'b'], 2)\n"
+        "won: bool = d.add('owner', 'me') and d.compare_and_set('owner', 'me', 'you') and d.replace('x', 1)\n"
+        "tags: list[str] = d.transform('tags', lambda t: t + ['new'], default=[])\n"
+        "with d.lock('job', timeout=5) as lk:\n"
+        "    assert lk.locked() and lk.key == 'job'\n"
+        "lk2 = d.lock('job')\n"
+        "if lk2.acquire(timeout=0.5):\n"
+        "    lk2.release()\n"
+    ),
+    "atomic updates on a cluster": (
+        "from fennowick.cluster import ClusterMap, LeaseLost\n"
+        "c = ClusterMap('redis://127.0.0.1:7000', namespace='n')\n"
+        "n: int = c.increment('hits', 2)\n"
+        "ok: bool = c.compare_and_set('k', 1, 2) or c.add('k', 1) or c.replace('k', 3)\n"
+        "xs: list[int] = c.transform('xs', lambda v: v + [1], default=[])\n"
+        "try:\n"
+        "    with c.lock('job', timeout=5, lease=30):\n"
+        "        pass\n"
+        "except LeaseLost:\n"
+        "    pass\n"
+    ),
 }
 
 

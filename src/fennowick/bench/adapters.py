@@ -54,9 +54,15 @@ class Adapter:
     checks = True          # fetch()/count() tell the stored state
     config = ""
 
+    # Whether `increment(k)` (bound like insert) adds 1 to an int counter
+    # atomically across processes; systems without one sit the counters
+    # workload out (n/a). counter(k) reads a counter back, for checks.
+    atomic_increment = False
+
     insert: Any
     get: Any
     remove: Any
+    increment: Any = None
 
     def __init__(self, workdir: str) -> None:
         self.workdir = workdir
@@ -80,6 +86,9 @@ class Adapter:
     def pause(self) -> None: ...     # before forking workers: close what must not cross a fork
     def resume(self) -> None: ...    # after they are done: open it again
     def fetch(self, k: Any) -> Any: raise NotImplementedError
+    def counter(self, k: Any) -> int:
+        v = self.fetch(k)
+        return 0 if v is MISSING else int(v)
     def count(self) -> int | None: return None
     def footprint(self) -> int | None: return None
     def server_pids(self) -> list[int]: return []
@@ -108,8 +117,11 @@ class QuillmapAdapter(Adapter):
         self.name = self.d.name
         self._bind()
 
+    atomic_increment = True
+
     def _bind(self) -> None:
         self.insert, self.get, self.remove = self.d.insert, self.d.get, self.d.remove
+        self.increment = self.d.increment
 
     def attach(self) -> None:
         from fennowick.quillmap import quillmap
@@ -118,7 +130,7 @@ class QuillmapAdapter(Adapter):
         self._bind()
 
     def detach(self) -> None:
-        self.d = self.insert = self.get = self.remove = None
+        self.d = self.insert = self.get = self.remove = self.increment = None
 
     def destroy(self) -> None:
         self.detach()

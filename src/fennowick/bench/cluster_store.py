@@ -37,6 +37,9 @@ class ClusterAdapter(Adapter):
 
         self.d = ClusterMap(self.url, namespace=self.namespace)
         self.insert, self.get, self.remove = self.d.insert, self.d.get, self.d.remove
+        self.increment = self.d.increment
+
+    atomic_increment = True
 
     def create(self, entries: int, value_size: int) -> None:
         self.namespace = f"bench-{self._next('n').rsplit('/', 1)[-1]}"

@@ -298,7 +298,18 @@ def _task_grow(a: Adapter, p: dict, ready, go) -> dict:
     return {"insert": _summary(ts, done, hi - lo, p["total"]), "gave_up": gave_up}
 
 
-TASKS = {"single": _task_single, "sizes": _task_sizes, "mixed": _task_mixed,
+def _task_count(a: Adapter, p: dict, ready, go) -> dict:
+    keys = [f"counter-{i}" for i in range(p["keys"])]
+    order = [keys[(i + p["worker"]) % len(keys)] for i in range(p["ops"])]
+    ts = _stamps(p["ops"])
+    ready.wait()
+    go.wait()
+    a.begin_phase()
+    done = _loop_k(a.increment, order, ts, p["cap_ns"])
+    return {"count": _summary(ts, done, p["ops"], p["ops"] * p["procs"], p["keys"], p["keys"])}
+
+
+TASKS = {"count": _task_count, "single": _task_single, "sizes": _task_sizes, "mixed": _task_mixed,
          "write": _task_write, "grow": _task_grow}
 
 

@@ -15,6 +15,7 @@ from fennowick.bench.settings import READ_PHASES, SINGLE_PHASES, VALUE_SIZES
 from fennowick.bench.adapters import Adapter, QuillmapAdapter
 from fennowick.bench.stores import _redis_server
 from fennowick.bench.systems import ADAPTERS, BY_KEY
+from fennowick.bench.runner import COUNTER_CASES
 
 if TYPE_CHECKING:
     from fennowick.bench.run import Report
@@ -110,6 +111,8 @@ def _columns() -> list[tuple[str, str, str, str, str]]:
     cols += [("read-heavy", f"{p} process{'es' if p > 1 else ''}", "read90", str(p), "mixed") for p in (1, 2)]
     cols += [("writers", f"{p} processes, {m} keys", "writers", f"{p} {m}", "write")
              for p in (2, 4) for m in ("disjoint", "shared")]
+    cols += [("counters", f"{c.split()[0]} processes, {c.split()[1]} keys", "counters", c, "count")
+             for c in COUNTER_CASES]
     cols += [("value sizes", f"{ph} {SIZE_NAMES[s]}", "sizes", str(s), ph)
              for ph in ("get", "replace") for s in VALUE_SIZES]
     cols += [("growth", f"{p} process{'es' if p > 1 else ''}", "growth", str(p), "insert") for p in (1, 2)]
@@ -372,6 +375,26 @@ def _markdown(rep: Report) -> str:
         rows.append(row)
     L += _table(["system", "2 disjoint", "2 shared", "4 disjoint", "4 shared"], rows)
     L.append("")
+
+    counting = [c for c in systems if c.atomic_increment]
+    if counting:
+        L += ["## Counters", "",
+              f"P processes each add 1, {max(200, cfg.n // 10):,} times, to shared int counters: one key, or "
+              "100 keys taken in turn. Only systems with an atomic increment take part (quillmap's "
+              "increment(), lmdb's write transaction, diskcache's incr(), Redis's INCR, ClusterMap's "
+              "increment()); afterwards the counters must sum to every increment done: ✓ they do, ✗ they "
+              "do not.", ""]
+        rows = []
+        for c in counting:
+            row = [_label(c)]
+            for case in COUNTER_CASES:
+                chk = rep.results.get((c.key, "counters", case), {}).get("checked")
+                mark = " ✓" if chk == "ok" else "" if chk in (None, "not checked") else " ✗"
+                row.append(_cell(rep, c, "counters", case, "count") + mark)
+            rows.append(row)
+        L += _table(["system"] + [f"{c.split()[0]} proc, {c.split()[1]} key{'s' if c.split()[1] != '1' else ''}"
+                                  for c in COUNTER_CASES], rows)
+        L.append("")
 
     L += ["## Value sizes", "",
           "Entries per size: " + ", ".join(f"{SIZE_NAMES[s]}: {cfg.sizes_count(s):,}" for s in VALUE_SIZES)

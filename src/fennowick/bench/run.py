@@ -40,6 +40,8 @@ def _blocked(rep: Report, cls: type[Adapter], run: RunSpec) -> str | None:
         return "n/a"
     if cls.reads_only and run.workload in ("writers", "growth"):
         return "n/a"
+    if run.workload == "counters" and not cls.atomic_increment:
+        return "n/a"
     if run.workload == "growth" and run.case != "1":
         ins = rep.results.get((cls.key, "growth", "1"), {}).get("phases", {}).get("insert")
         if ins and ins["status"] != "ok" and ins["done"] < 0.5 * ins["n"]:

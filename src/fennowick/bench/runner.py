@@ -317,7 +317,47 @@ def _w_growth(a: Adapter, run: "RunSpec", cfg: Config) -> dict:
         a.destroy()
 
 
-WORKLOADS = {"single": _w_single, "read90": _w_read90, "writers": _w_writers,
+def _w_counters(a: Adapter, run: "RunSpec", cfg: Config) -> dict:
+    """P processes add 1 to shared counters (one key, or spread over many) with
+    the system's atomic increment; afterwards the counters must sum to every
+    increment done."""
+    procs_s, keys_s = run.case.split()
+    procs, nkeys = int(procs_s), int(keys_s)
+    ops = max(200, cfg.n // 10)
+    reps: list[dict] = []
+    check = ""
+    started = time.perf_counter()
+    for _ in range(cfg.reps):
+        t = time.perf_counter()
+        a.create(nkeys, 16)
+        try:
+            params = [{"keys": nkeys, "ops": ops, "worker": w, "procs": procs, "cap_ns": int(cfg.phase_cap * 1e9)}
+                      for w in range(procs)]
+            results, _mem = _run_workers(a, "count", params, _limit(cfg, 1))
+            bad = _trouble(results)
+            if bad:
+                return dict(bad, phases={"count": _median_phase(reps)} if reps else {})
+            reps.append(_phase_stats([r[1]["count"] for r in results]))
+            if a.checks:
+                done = sum(r[1]["count"]["done"] for r in results)
+                got = sum(a.counter(f"counter-{i}") for i in range(nkeys))
+                if got != done:
+                    check = f"the counters sum to {got:,} after {done:,} increments"
+        finally:
+            a.destroy()
+        if check or reps[-1]["status"] != "ok":
+            break
+        once = time.perf_counter() - t
+        if time.perf_counter() - started + once > cfg.rep_allowance:
+            break
+    return {"status": "failed" if check else "ok", "phases": {"count": _median_phase(reps)},
+            "checked": (check or "ok") if a.checks else "not checked",
+            "note": f"final state wrong: {check}" if check else ""}
+
+
+COUNTER_CASES = [f"{p} {k}" for k in (1, 100) for p in (1, 2, 4)]
+
+WORKLOADS = {"counters": _w_counters, "single": _w_single, "read90": _w_read90, "writers": _w_writers,
              "sizes": _w_sizes, "growth": _w_growth}
 
 
@@ -333,6 +373,7 @@ def plan() -> list[RunSpec]:
             RunSpec("read90", "1", 1), RunSpec("read90", "2", 2)]
     runs += [RunSpec("writers", f"{p} {mode}", p) for p in (2, 4) for mode in ("disjoint", "shared")]
     runs += [RunSpec("sizes", str(s), 1) for s in VALUE_SIZES]
+    runs += [RunSpec("counters", c, int(c.split()[0])) for c in COUNTER_CASES]
     runs += [RunSpec("growth", "1", 1), RunSpec("growth", "2", 2)]
     return runs
 
@@ -340,7 +381,7 @@ def plan() -> list[RunSpec]:
 def _outer_limit(cfg: Config, run: RunSpec) -> float:
     if run.workload == "growth":
         return cfg.growth_budget * 2 + 300
-    rounds = {"single": cfg.reps * 5, "read90": 1 + cfg.reps, "writers": cfg.reps,
+    rounds = {"single": cfg.reps * 5, "read90": 1 + cfg.reps, "writers": cfg.reps, "counters": cfg.reps,
               "sizes": 1 + 2 * cfg.reps}[run.workload]
     return rounds * (cfg.phase_cap * 3 + 60) + 300
 

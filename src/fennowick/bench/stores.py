@@ -3,6 +3,8 @@ keys and values are pickled by the adapter."""
 
 from __future__ import annotations
 
+from typing import Any
+
 import os
 import shutil
 import subprocess
@@ -16,6 +18,7 @@ from fennowick.bench.adapters import Adapter, _allocated, _module_missing
 class LmdbAdapter(Adapter):
     key = "lmdb"
     label = "lmdb"
+    atomic_increment = True
     config = ("py-lmdb, one transaction per operation; sync=False with writemap=False (keeps "
               "atomicity and consistency, gives up durability on a system crash, like sqlite's "
               "WAL + synchronous=NORMAL); max_spare_txns=1; map_size sized for the data")
@@ -55,7 +58,16 @@ class LmdbAdapter(Adapter):
             with env.begin(write=True) as txn:
                 return txn.delete(dumps(k))
 
+        def increment(k):  # one write transaction: atomic, writers one at a time
+            kb = dumps(k)
+            with env.begin(write=True) as txn:
+                b = txn.get(kb)
+                v = (0 if b is None else loads(b)) + 1
+                txn.put(kb, dumps(v))
+                return v
+
         self.insert, self.get, self.remove, self.fetch = insert, get, remove, get
+        self.increment = increment
 
     def detach(self) -> None:
         self.env.close()
@@ -136,6 +148,12 @@ class DiskcacheAdapter(Adapter):
         self.insert = lambda k, v: c.set(dumps(k), dumps(v))
         self.get = self.fetch = get
         self.remove = lambda k: c.delete(dumps(k))
+        self.increment = lambda k: c.incr(dumps(k))  # its own atomic incr (an int, stored as such)
+
+    atomic_increment = True
+
+    def counter(self, k: Any) -> int:
+        return int(self.cache.get(dumps(k), 0))
 
     def create(self, entries: int, value_size: int) -> None:
         self.path = self._next("diskcache")
@@ -274,6 +292,12 @@ class RedisAdapter(Adapter):
         self.insert = lambda k, v: r.set(dumps(k), dumps(v))
         self.get = self.fetch = get
         self.remove = lambda k: r.delete(dumps(k))
+        self.increment = lambda k: r.incr(dumps(k))
+
+    atomic_increment = True
+
+    def counter(self, k: Any) -> int:
+        return int(self.client.get(dumps(k)) or 0)
 
     def create(self, entries: int, value_size: int) -> None:
         self.client.flushdb()

@@ -43,7 +43,13 @@ failover, a slot moved), for at most `retry_for` seconds, then raises
 `ClusterUnavailable`. A wrong password raises `ClusterAuthError`. Both, and
 `NotReplicated`, derive from `ClusterError`, itself a `ConnectionError`.
 A write retried after a lost reply is done again: inserts are idempotent; a
-remove may then report 0 for an entry it did remove.
+remove may then report 0 for an entry it did remove (and an increment retried
+so may count twice).
+
+Atomic updates (atomic.py). compare_and_set, add, replace, increment,
+increment_many and transform are each one step on the server within the
+entry's slot, as on quillmap; lock(key) is a lease with renewal (ClusterLease),
+not a lock that dies with its holder.
 """
 
 from __future__ import annotations
@@ -55,6 +61,7 @@ import zlib
 from typing import Any, Callable, Iterable, Iterator
 from urllib.parse import parse_qsl, urlencode, urlsplit, urlunsplit
 
+from fennowick.cluster.atomic import AtomicOps, ClusterLease, LeaseLost
 from fennowick.cluster.connection import Connection, public as _public, remember_password, split_name as _split_name, \
     with_password
 from fennowick.cluster.errors import ClusterAuthError, ClusterError, ClusterUnavailable, NotReplicated
@@ -62,7 +69,8 @@ from fennowick.cluster.scripts import DEFAULT_BUCKETS, FORMAT, POP as _POP, SERI
     SETDEFAULT as _SETDEFAULT, bucket_keys, meta_key, read_record, record
 from fennowick.cluster.walks import SCAN_COUNT, walk
 
-__all__ = ["ClusterMap", "ClusterError", "ClusterUnavailable", "ClusterAuthError", "NotReplicated", "open_dict"]
+__all__ = ["ClusterMap", "ClusterError", "ClusterUnavailable", "ClusterAuthError", "NotReplicated", "LeaseLost",
+           "ClusterLease", "open_dict"]
 
 BATCH = 1000  # commands per pipeline round in the batch operations
 
@@ -90,7 +98,7 @@ def _codec(serializer: str) -> tuple[Callable[[Any], bytes], Callable[[bytes], A
     raise ValueError("Invalid serializer!")
 
 
-class ClusterMap(Connection):
+class ClusterMap(AtomicOps, Connection):
     """A dictionary over a Redis Cluster, with quillmap's operations and results.
 
     `url` reaches any node (``redis://host:port``, ``rediss://`` for TLS,

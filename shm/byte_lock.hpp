@@ -1,0 +1,60 @@
+// Locks on single bytes of an open file that die with their holder: the
+// primitive under quillmap's per-key lock (binding/key_lock.cpp).
+//
+// The rule. A lock is a write lock of the kernel's open-file-description
+// kind (fcntl F_OFD_SETLK) on one byte of the map's backing file, taken
+// through a descriptor opened for that one acquisition and closed to release
+// it. Because the kernel owns the lock:
+//  - it ends when its holder ends, in any way (exit, SIGKILL, a crash): the
+//    kernel closes the descriptor and the next try succeeds at once. Nothing
+//    in the shared file records it, so nothing has to be recovered;
+//  - two acquisitions conflict whatever process or thread makes them, since
+//    each has its own open file description (threads of one process exclude
+//    each other, and a second acquisition by the same thread waits too: the
+//    lock is not reentrant);
+//  - a child made by fork() would share the description and keep the lock
+//    alive after its parent died: a fork handler closes, in the child, every
+//    descriptor this process holds a lock through, and a fork gate keeps a
+//    fork out of the window between opening a descriptor and noting it (the
+//    descriptors are O_CLOEXEC for exec). A release unlocks the byte before
+//    it closes the descriptor, so that it takes effect at once even while a
+//    child just forked still has its copy open; only the child's own
+//    handler, never its code, closes that copy.
+// The bytes lie at and beyond key_lock_base (2^62), far past the end of any
+// map file: the kernel takes locks beyond the end of a file and they take no
+// space; other uses of byte locks on the file stay below that offset. A lock
+// is advisory: it excludes other holders of the same byte, never a plain
+// read or write of the map.
+#pragma once
+
+#include <cstdint>
+
+namespace fennowick {
+
+inline constexpr std::uint64_t key_lock_base = std::uint64_t{1} << 62;
+inline constexpr std::uint64_t key_lock_span = std::uint64_t{1} << 61;
+
+// The byte that stands for a 64-bit key hash.
+constexpr std::uint64_t key_lock_offset(std::uint64_t hash) noexcept { return key_lock_base + hash % key_lock_span; }
+
+// Outcome of one try: acquired (the descriptor that holds it is in *held),
+// busy (someone holds it), or failed (errno says why; nothing held).
+enum class ByteLockTry { acquired, busy, failed };
+
+// Try once to lock `offset` of the file open at `file_fd`, through a fresh
+// descriptor on the same file (reopened through /proc/self/fd, so that it
+// works after the file's name is gone).
+ByteLockTry byte_lock_try(int file_fd, std::uint64_t offset, int *held) noexcept;
+
+// Release: close the descriptor that holds the lock. Does nothing for a
+// descriptor that a fork() into this process closed (epoch differs).
+void byte_lock_release(int held, std::uint64_t epoch) noexcept;
+
+// The epoch of this process: changes in a child made by fork().
+std::uint64_t byte_lock_epoch() noexcept;
+
+// Whether some holder other than this description holds `offset`: 1 yes,
+// 0 no, -1 failed (errno).
+int byte_lock_probe(int file_fd, std::uint64_t offset) noexcept;
+
+}  // namespace fennowick

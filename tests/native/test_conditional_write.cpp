@@ -1,0 +1,171 @@
+// insert_if: the write decided under the bucket lock (store only if absent,
+// only if present, only if the stored bytes equal the expected ones), alone
+// and raced by processes that each count through compare-and-set loops.
+#include <cstring>
+#include <string>
+
+#include "map_fixture.hpp"
+
+namespace fennowick::testing {
+namespace {
+
+using u64 = std::uint64_t;
+using W = Map::WriteIf;
+using O = Map::WriteOutcome;
+
+class ConditionalWrite : public MapTest {};
+
+struct Case {
+  const char *name;
+  std::optional<std::string> before;  // what the key holds first
+  W when;
+  std::string expected;
+  O outcome;
+};
+
+// One chunk is 32 bytes: long values compare over several chunks, and differ
+// only in their last byte.
+const std::string long_value = value_of(1, 100), long_other = value_of(1, 99) + "#";
+
+const Case cases[] = {
+    {"add to absent", std::nullopt, W::absent, "", O::stored},
+    {"add to present", "old", W::absent, "", O::key_present},
+    {"replace absent", std::nullopt, W::present, "", O::key_absent},
+    {"replace present", "old", W::present, "", O::stored},
+    {"cas on absent", std::nullopt, W::equal, "old", O::key_absent},
+    {"cas equal", "old", W::equal, "old", O::stored},
+    {"cas other value", "old", W::equal, "olD", O::key_present},
+    {"cas longer expected", "old", W::equal, "old!", O::key_present},
+    {"cas empty equal", "", W::equal, "", O::stored},
+    {"cas empty vs value", "", W::equal, "x", O::key_present},
+    {"cas long equal", long_value, W::equal, long_value, O::stored},
+    {"cas long differs at end", long_value, W::equal, long_other, O::key_present},
+};
+
+TEST_F(ConditionalWrite, DecidesOnWhatTheKeyHolds) {
+  auto m = create();
+  // Neighbours in the same bucket (hash 0 and 16 with 16 buckets) must be untouched.
+  put(*m, "n1", "one", 16);
+  put(*m, "n2", "two", 32);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    erase(*m, "k", 0);
+    if (c.before) put(*m, "k", *c.before, 0);
+    const u64 count = m->entry_count();
+    std::optional<std::string> current;
+    const O r = put_if(*m, "k", "new", 0, c.when, c.expected, &current);
+    EXPECT_EQ(r, c.outcome);
+    if (r == O::stored) {
+      EXPECT_EQ(find(*m, "k", 0), std::optional<std::string>("new"));
+      EXPECT_EQ(m->entry_count(), count + (c.before ? 0 : 1));
+    } else {
+      EXPECT_EQ(find(*m, "k", 0), c.before);
+      EXPECT_EQ(m->entry_count(), count);
+      EXPECT_EQ(current, r == O::key_present ? c.before : std::nullopt) << "the value it lost to";
+    }
+    EXPECT_EQ(find(*m, "n1", 16), std::optional<std::string>("one"));
+    EXPECT_EQ(find(*m, "n2", 32), std::optional<std::string>("two"));
+  }
+}
+
+// A decimal counter made under the lock: "+1", declining what is not digits.
+std::int64_t add_one(void *, const char *stored, std::uint64_t length, bool present, char *out) noexcept {
+  long long v = 0;
+  if (present) {
+    if (length == 0) return -1;
+    for (std::uint64_t i = 0; i < length; ++i) {
+      if (stored[i] < '0' || stored[i] > '9') return -1;
+      v = v * 10 + (stored[i] - '0');
+    }
+  }
+  const std::string s = std::to_string(v + 1);
+  std::memcpy(out, s.data(), s.size());
+  return static_cast<std::int64_t>(s.size());
+}
+
+O put_computed(Map &m, const std::string &k, long long h) {
+  Map::Condition c{W::computed};
+  c.compute = add_one;
+  return m.insert_if(reinterpret_cast<const signed char *>(k.data()), nullptr, k.size(), 0, h, c);
+}
+
+TEST_F(ConditionalWrite, ComputedValuesAreMadeUnderTheLockOrDeclined) {
+  auto m = create();
+  put(*m, "n1", "one", 16);
+  EXPECT_EQ(put_computed(*m, "k", 0), O::stored);  // absent: from nothing
+  EXPECT_EQ(find(*m, "k", 0), std::optional<std::string>("1"));
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(put_computed(*m, "k", 0), O::stored);
+  EXPECT_EQ(find(*m, "k", 0), std::optional<std::string>("10"));
+  EXPECT_EQ(m->entry_count(), 2u);
+  put(*m, "k", "x", 0);
+  EXPECT_EQ(put_computed(*m, "k", 0), O::declined);
+  EXPECT_EQ(find(*m, "k", 0), std::optional<std::string>("x"));
+  const std::string long_digits(Map::computed_max + 1, '1');
+  put(*m, "k", long_digits, 0);
+  EXPECT_EQ(put_computed(*m, "k", 0), O::declined) << "longer than computed_max: not read";
+  EXPECT_EQ(find(*m, "k", 0), std::optional<std::string>(long_digits));
+  EXPECT_EQ(find(*m, "n1", 16), std::optional<std::string>("one"));
+  EXPECT_EQ(m->entry_count(), 2u);
+}
+
+// Counting by compare-and-set from several processes while the table grows
+// under them (a small table that doubles several times): no increment is
+// lost or doubled, and each add of a fresh key is won by exactly one.
+TEST_F(ConditionalWrite, CompareAndSetCountersFromProcessesLoseNothing) {
+  auto m = create({2, 64, 32ull << 20, 5});
+  constexpr int processes = 4, rounds = 1600, keys = 40;
+  const std::string name = name_;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < processes; ++p)
+    pids.push_back(spawn([&name, p] {
+      auto v = open_map(name);
+      int wins = 0;
+      for (int i = 0; i < rounds; ++i) {
+        const std::string k = key_of(i % keys);
+        std::optional<std::string> cur = find(*v, k, hash_of(k));
+        for (;;) {
+          if (!cur) {
+            if (put_if(*v, k, "1", hash_of(k), W::absent, {}, &cur) == O::stored) break;
+            continue;  // someone added it first: cur holds theirs
+          }
+          const std::string next = std::to_string(std::stoll(*cur) + 1);
+          const O r = put_if(*v, k, next, hash_of(k), W::equal, *cur, &cur);
+          if (r == O::stored) break;
+        }
+        // The same count made under the lock, never refused.
+        if (put_computed(*v, "computed", hash_of("computed")) != O::stored) return false;
+        // A claim per round: one process wins each fresh key.
+        if (put_if(*v, "claim-" + std::to_string(i), std::to_string(p), hash_of("claim-" + std::to_string(i)),
+                   W::absent) == O::stored)
+          ++wins;
+        // Grow the table meanwhile.
+        put(*v, "fill-" + std::to_string(p) + "-" + std::to_string(i), "x");
+      }
+      put(*v, "wins-" + std::to_string(p), std::to_string(wins));
+      return true;
+    }));
+  for (pid_t pid : pids) expect_clean_exit(pid, 300);
+  long long total = 0;
+  for (int k = 0; k < keys; ++k) {
+    auto got = find(*m, key_of(k), hash_of(key_of(k)));
+    ASSERT_TRUE(got) << key_of(k);
+    EXPECT_EQ(std::stoll(*got), processes * rounds / keys) << key_of(k);
+    total += std::stoll(*got);
+  }
+  EXPECT_EQ(total, processes * rounds);
+  for (int i = 0; i < rounds; ++i) {
+    auto got = find(*m, "claim-" + std::to_string(i), hash_of("claim-" + std::to_string(i)));
+    ASSERT_TRUE(got);
+    EXPECT_LT(std::stoi(*got), processes);
+  }
+  EXPECT_EQ(find(*m, "computed", hash_of("computed")), std::optional<std::string>(std::to_string(processes * rounds)));
+  EXPECT_EQ(find(*m, "computed", hash_of("computed")), std::optional<std::string>(std::to_string(processes * rounds)));
+  int wins = 0;
+  for (int p = 0; p < processes; ++p) wins += std::stoi(*find(*m, "wins-" + std::to_string(p), hash_of("wins-" + std::to_string(p))));
+  EXPECT_EQ(wins, rounds) << "each claim won exactly once";
+  EXPECT_EQ(m->entry_count(), static_cast<u64>(keys + rounds + processes * rounds + processes + 1));
+  EXPECT_GT(m->bucket_chunks_in_use(), 1u);
+}
+
+}  // namespace
+}  // namespace fennowick::testing
