@@ -181,6 +181,8 @@ struct RegistryForkList {
   static void add(Registry *r) {
     install();
     std::lock_guard<std::mutex> g(mutex());
+    if (r->in_fork_list_) return;
+    r->in_fork_list_ = true;
     r->fork_prev_ = nullptr;
     r->fork_next_ = head();
     if (head()) head()->fork_prev_ = r;
@@ -188,6 +190,8 @@ struct RegistryForkList {
   }
   static void remove(Registry *r) {
     std::lock_guard<std::mutex> g(mutex());
+    if (!r->in_fork_list_) return;
+    r->in_fork_list_ = false;
     if (r->fork_prev_) r->fork_prev_->fork_next_ = r->fork_next_;
     else if (head() == r) head() = r->fork_next_;
     if (r->fork_next_) r->fork_next_->fork_prev_ = r->fork_prev_;
@@ -297,7 +301,7 @@ Registry::~Registry() { close(); }
 
 void Registry::close() noexcept {
   detach();
-  if (live_fd_ >= 0 || fork_next_ || fork_prev_) RegistryForkList::remove(this);
+  RegistryForkList::remove(this);
   if (live_fd_ >= 0) ::close(live_fd_);
   live_fd_ = -1;
   if (mapping_) ::munmap(mapping_, registry_bytes);

@@ -337,6 +337,7 @@ private:
   MapRecovery map_recovery_ = nullptr;
   void *map_context_ = nullptr;
   Registry *fork_next_ = nullptr, *fork_prev_ = nullptr;
+  bool in_fork_list_ = false;
 };
 
 }  // namespace fennowick
