@@ -26,7 +26,6 @@ namespace {
 using u64 = std::uint64_t;
 template <class T> std::atomic_ref<T> word(T &w) { return std::atomic_ref<T>(w); }
 
-std::once_flag fork_handler_once;
 std::mutex identity_mutex;
 ProcessIdentity identity{};
 u64 identity_epoch = ~u64{0};
