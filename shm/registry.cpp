@@ -26,7 +26,6 @@ namespace {
 using u64 = std::uint64_t;
 template <class T> std::atomic_ref<T> word(T &w) { return std::atomic_ref<T>(w); }
 
-std::once_flag fork_handler_once;
 std::mutex identity_mutex;
 ProcessIdentity identity{};
 u64 identity_epoch = ~u64{0};
@@ -181,6 +180,8 @@ struct RegistryForkList {
   static void add(Registry *r) {
     install();
     std::lock_guard<std::mutex> g(mutex());
+    if (r->in_fork_list_) return;
+    r->in_fork_list_ = true;
     r->fork_prev_ = nullptr;
     r->fork_next_ = head();
     if (head()) head()->fork_prev_ = r;
@@ -188,6 +189,8 @@ struct RegistryForkList {
   }
   static void remove(Registry *r) {
     std::lock_guard<std::mutex> g(mutex());
+    if (!r->in_fork_list_) return;
+    r->in_fork_list_ = false;
     if (r->fork_prev_) r->fork_prev_->fork_next_ = r->fork_next_;
     else if (head() == r) head() = r->fork_next_;
     if (r->fork_next_) r->fork_next_->fork_prev_ = r->fork_prev_;
@@ -297,7 +300,7 @@ Registry::~Registry() { close(); }
 
 void Registry::close() noexcept {
   detach();
-  if (live_fd_ >= 0 || fork_next_ || fork_prev_) RegistryForkList::remove(this);
+  RegistryForkList::remove(this);
   if (live_fd_ >= 0) ::close(live_fd_);
   live_fd_ = -1;
   if (mapping_) ::munmap(mapping_, registry_bytes);
@@ -337,30 +340,39 @@ bool Registry::create(unsigned char *arena, int fd, std::uint64_t mapped) noexce
 }
 
 // A description of its own of the map file: reopened through /proc (the
-// same file even if its name has changed meanwhile).
+// same file even if its name has changed meanwhile), or by its name where
+// /proc is not mounted, if that name still leads to the same file.
 bool Registry::reopen_liveness_fd() noexcept {
   if (live_fd_ >= 0) return true;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file_fd_);
-  int fd = ::open(path, O_RDWR | O_CLOEXEC);
-  struct stat a, b;
-  if (fd >= 0 && (::fstat(fd, &a) != 0 || ::fstat(file_fd_, &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)) {
-    ::close(fd);
-    fd = -1;
-    errno = ESTALE;
+  struct stat mine;
+  if (::fstat(file_fd_, &mine) != 0) return false;
+  auto same = [&](int fd) {
+    struct stat st;
+    return fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == mine.st_dev && st.st_ino == mine.st_ino;
+  };
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file_fd_);
+  for (const char *p : {static_cast<const char *>(proc), path_.empty() ? nullptr : path_.c_str()}) {
+    if (p == nullptr) continue;
+    const int fd = ::open(p, O_RDWR | O_CLOEXEC);
+    if (same(fd)) {
+      live_fd_ = fd;
+      return true;
+    }
+    if (fd >= 0) ::close(fd);
   }
-  if (fd < 0) return false;
-  live_fd_ = fd;
-  return true;
+  errno = errno ? errno : ESTALE;
+  return false;
 }
 
-bool Registry::open(unsigned char *arena, int fd) {
+bool Registry::open(unsigned char *arena, int fd, const std::string &path) {
   arena_ = arena;
   file_fd_ = fd;
+  path_ = path;
   RegistryForkList::add(this);
   if (!reopen_liveness_fd())
     throw std::system_error(errno, std::generic_category(),
-                            "cannot open a descriptor of the map file of its own (through /proc/self/fd)");
+                            "cannot open a descriptor of the map file of its own");
   u64 at = registry_offset(arena);
   if (at == 0) {
     // A file made before registries existed gets one now, behind whatever
@@ -503,7 +515,7 @@ void Registry::attach() {
   if (header_ == nullptr) return;
   if (!reopen_liveness_fd())
     throw std::system_error(errno, std::generic_category(),
-                            "cannot open a descriptor of the map file of its own (through /proc/self/fd)");
+                            "cannot open a descriptor of the map file of its own");
   std::lock_guard<std::recursive_mutex> g(recovering_);
   // Free slots first; then slots still marked live, whose owners may have
   // died (their byte is free): such a slot is recovered, then taken.

@@ -103,6 +103,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "arena.hpp"
 #include "spin_lock.hpp"
@@ -275,12 +276,12 @@ public:
   // the file, reserves its blocks and records the offset in the arena header.
   // False (last-error text set) when the file cannot take it.
   static bool create(unsigned char *arena, int fd, std::uint64_t mapped) noexcept;
-  // Map the registry of an open file (`fd` the view's descriptor of it) and
-  // open the view's liveness descriptor. False when the file has none (made
+  // Map the registry of an open file (`fd` the view's descriptor of it,
+  // `path` its name) and open the view's liveness descriptor. False when the file has none (made
   // before registries existed, and no room to add one); throws
   // std::runtime_error ("map file is damaged: ...") when it is damaged or
   // cannot be mapped.
-  bool open(unsigned char *arena, int fd);
+  bool open(unsigned char *arena, int fd, const std::string &path);
   bool present() const noexcept { return header_ != nullptr; }
 
   // Claim a slot for this view; throws std::runtime_error when all are in
@@ -331,10 +332,12 @@ private:
   std::uint64_t epoch_ = 0;
   int file_fd_ = -1;  // the view's descriptor of the map file (not owned)
   int live_fd_ = -1;  // this view's own description, holding its slot's byte
+  std::string path_;  // the file's name, for a system without /proc
   std::recursive_mutex recovering_;  // one recoverer among this view's threads (recovery may nest)
   MapRecovery map_recovery_ = nullptr;
   void *map_context_ = nullptr;
   Registry *fork_next_ = nullptr, *fork_prev_ = nullptr;
+  bool in_fork_list_ = false;
 };
 
 }  // namespace fennowick

@@ -207,6 +207,8 @@ void check_registry(const unsigned char *file, u64 file_size, u64 arena_size, Ch
     if (rec.kind > op_move_nodes) fail("registry slot " + std::to_string(i) + " has an operation record of kind " + std::to_string(rec.kind));
     if (rec.exp_state > exp_leaving)
       fail("registry slot " + std::to_string(i) + " has expansion state " + std::to_string(rec.exp_state));
+    if (state == slot_free && !count_intact(rec.count_delta, rec.count_check))
+      fail("registry slot " + std::to_string(i) + " has an entry count that fails its check");
     if (i >= mw.slots_used && rec.count_delta != 0)
       fail("registry slot " + std::to_string(i) + " is used beyond the slots counted as used");
     if (state == slot_free) {

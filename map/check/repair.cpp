@@ -239,7 +239,7 @@ void reset_shared_state(const RawMapping &m, const CheckReport &walked, RepairRe
     auto *r = reinterpret_cast<OpRecord *>(s.user);
     r->kind = op_none;
     r->exp_state = exp_out;
-    r->count_delta = i == 0 ? static_cast<std::int64_t>(walked.entries_found) : 0;
+    set_count(*r, i == 0 ? static_cast<std::int64_t>(walked.entries_found) : 0);
   }
   auto *w = reinterpret_cast<MapSharedWords *>(rh->user);
   if (w->slots_used == 0) w->slots_used = 1;
@@ -304,7 +304,7 @@ RepairReport repair_map_file(const std::string &path) noexcept {
         if (!m.open(path, rep.problem)) return rep;
         auto *first = reinterpret_cast<OpRecord *>(
             reinterpret_cast<RegistrySlot *>(m.file() + before.registry_offset + sizeof(RegistryHeader))->user);
-        first->count_delta = static_cast<std::int64_t>(before.entries_found);
+        set_count(*first, static_cast<std::int64_t>(before.entries_found));
         m.close();
         before = check_map_file(path);
       }

@@ -68,7 +68,11 @@
 // the bucket's count). The map's exact size is the sum of the deltas of every
 // slot ever used (a freed slot keeps its delta; the next owner goes on from
 // it). entry_count is still raised and lowered as before, for the load check
-// and for readers that know nothing of the registry.
+// and for readers that know nothing of the registry. Each delta has a check
+// word (its complement, stored right after it; 0 in files of an earlier
+// version): an opening view refuses a slot nobody works on whose delta and
+// check disagree, so that a damaged count is reported, not summed into
+// len(). A sum no arena of the map's size could hold is refused as well.
 //
 // Expansion membership (a[] of no use here; exp_* fields): joining and
 // leaving change expansion_participants under expansion_lock, and the record
@@ -121,6 +125,15 @@ template <int S> void ConcurrentHashMap_string<S>::validate_registry() const {
     if (exp > exp_leaving) throw_damaged("operation record with an unknown expansion state");
     const auto delta = static_cast<std::int64_t>(load(reinterpret_cast<const u64 &>(r->count_delta)));
     if (i >= used && delta != 0) throw_damaged("entry count kept in a slot never used");
+    // A slot that nobody works on keeps its count and check word together.
+    // A slot with a live owner may be between the two stores; one being
+    // claimed meanwhile shows as a changed state.
+    const u64 state = load(registry_.slot(i)->state);
+    if (!slot_is_live(state) && !count_intact(delta, load(r->count_check)) &&
+        load(registry_.slot(i)->state) == state &&
+        !count_intact(static_cast<std::int64_t>(load(reinterpret_cast<const u64 &>(r->count_delta))),
+                      load(r->count_check)))
+      throw_damaged("entry count of a registry slot fails its check");
     sum = static_cast<std::int64_t>(static_cast<u64>(sum) + static_cast<u64>(delta));
   }
   if (sum < -static_cast<std::int64_t>(registry_slots) || sum > static_cast<std::int64_t>(max_entries()))
@@ -152,9 +165,9 @@ template <int S> void ConcurrentHashMap_string<S>::attach_view() {
     // compare-and-swap from 0 wins keeps them.
     auto *mine = record();
     const auto before = static_cast<std::int64_t>(ConcurrentHashMap_base<S>::entry_count());
-    word(mine->count_delta).store(mine->count_delta + before, std::memory_order_seq_cst);
+    set_count(*mine, mine->count_delta + before);
     if (!word(w->slots_used).compare_exchange_strong(seen, used, std::memory_order_seq_cst))
-      word(mine->count_delta).store(mine->count_delta - before, std::memory_order_seq_cst);
+      set_count(*mine, mine->count_delta - before);
   }
   while (seen < used && !word(w->slots_used).compare_exchange_weak(seen, used, std::memory_order_seq_cst)) {
   }
@@ -402,7 +415,7 @@ template <int S> void ConcurrentHashMap_string<S>::recover_record(HolderId holde
       throw_damaged("operation record of unknown kind");
   }
   const std::int64_t change = static_cast<std::int64_t>(entries.count) - static_cast<std::int64_t>(r.count_before);
-  if (kind != op_move && kind != op_move_nodes) word(r.count_delta).store(r.delta_before + change, std::memory_order_seq_cst);
+  if (kind != op_move && kind != op_move_nodes) set_count(r, r.delta_before + change);
   word(r.kind).store(op_none, std::memory_order_seq_cst);
   u64 expected = mine;
   word(b->lock).compare_exchange_strong(expected, 0, std::memory_order_seq_cst);

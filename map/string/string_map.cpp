@@ -196,7 +196,7 @@ void ConcurrentHashMap_string<S>::create(std::string &name, unsigned char, unsig
     std::memcpy(h.unwritten_161, reinterpret_cast<unsigned char *>(header) + 161, 7);
     std::memcpy(header, &h, sizeof h);
     setup_guard();
-    registry_.open(base, file);
+    registry_.open(base, file, created);
     data_allocator_ = new Allocator(data_chunk_unit_, base);
     attach_view();
   } catch (...) {
@@ -308,7 +308,7 @@ template <int S> void ConcurrentHashMap_string<S>::open(const std::string &name)
   data_allocator_ = new Allocator(data_chunk_unit_, base);
   // A file made before registries existed gets one here; one that has no
   // room for it works as before, without recovery.
-  registry_.open(base, file);
+  registry_.open(base, file, name);
   attach_view();
 }
 

@@ -95,12 +95,24 @@ struct OpRecord {
   std::uint64_t exp_state;     // expansion membership: exp_out, exp_joining, exp_in, exp_leaving
   std::uint64_t exp_before;    // expansion_participants before the change under way
   std::uint64_t exp_n;         // the bucket chunk count that membership is about
-  std::uint64_t reserved[8];
+  std::uint64_t count_check;   // ~count_delta, stored after it (0: not kept, a file of an earlier version)
+  std::uint64_t reserved[7];
 };
 static_assert(sizeof(OpRecord) == sizeof(RegistrySlot::user));
 static_assert(offsetof(OpRecord, kind) == 8);
 static_assert(offsetof(OpRecord, a) == 40);
 static_assert(offsetof(OpRecord, exp_state) == 104);
+static_assert(offsetof(OpRecord, count_check) == 128);
+
+// Sets a record's count and its check word (the count first: a reader that
+// finds them apart while the owner is between the two stores looks again).
+inline void set_count(OpRecord &r, std::int64_t delta) noexcept {
+  std::atomic_ref<std::int64_t>(r.count_delta).store(delta, std::memory_order_seq_cst);
+  std::atomic_ref<std::uint64_t>(r.count_check).store(~static_cast<std::uint64_t>(delta), std::memory_order_seq_cst);
+}
+constexpr bool count_intact(std::int64_t delta, std::uint64_t check) noexcept {
+  return check == 0 || check == ~static_cast<std::uint64_t>(delta);
+}
 
 inline constexpr std::uint64_t op_none = 0, op_insert = 1, op_replace = 2, op_remove = 3, op_move = 4,
                                 op_replace_reserved = 5, op_move_nodes = 6;

@@ -75,6 +75,8 @@ struct RecordScope {
     if (r == nullptr) return;
     word(r->count_delta).store(r->delta_before + change, std::memory_order_release);
     FENNOWICK_CRASH_POINT();
+    word(r->count_check).store(~static_cast<std::uint64_t>(r->delta_before + change), std::memory_order_release);
+    FENNOWICK_CRASH_POINT();
     word(r->kind).store(op_none, std::memory_order_release);
     active = false;
     FENNOWICK_CRASH_POINT();

@@ -292,7 +292,9 @@ bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<Concurrent
         u64 reserve_before = 0, rest = 0;
         try {
           store_bytes(v, value, value_len, *data_allocator_);  // throws with nothing changed
-        } catch (const std::runtime_error &) {
+        } catch (const std::runtime_error &e) {
+          // Only for want of room; damage is reported as found.
+          if (std::strncmp(e.what(), "map file is damaged", 19) == 0) throw;
           reserved = replace_from_reserve(v, value, value_len, old.links, reserve_before, rest);
           if (!reserved) throw;
         }

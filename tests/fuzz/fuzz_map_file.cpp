@@ -11,8 +11,8 @@
 // process could be in the middle of that work. A file cannot say that nobody
 // is, so before a file is used the target clears those words (every lock,
 // forward mark, claim marker and the participant count it can locate with
-// bounds checks, the registry's lock, and every registry slot's state, so
-// that no slot names a process to wait for or recover). Everything else of
+// bounds checks, and every registry slot's state, so that no slot names a
+// view to wait for or recover). Everything else of
 // the input reaches the code as it is.
 //
 // When the settled file passes the checker with no expansion under way and no
@@ -64,18 +64,18 @@ void zero_at(std::vector<unsigned char> &f, u64 off, u64 len) {
   if (off <= f.size() && len <= f.size() - off) std::memset(f.data() + off, 0, len);
 }
 
-// The registry behind the arena, when the file names one that fits: its
-// lock is cleared like the map's, and every slot is freed, so that opening
-// does not recover slots of garbage (which would ask /proc about random pids
-// and make the run depend on what runs on the machine). Records and counts
-// stay as the input has them: a freed slot's count still counts.
+// The registry behind the arena, when the file names one that fits: the
+// word that once was its lock is cleared, and every slot is freed, so that
+// opening does not recover slots of garbage (whose records would name
+// buckets to roll forward). Records and counts stay as the input has them:
+// a freed slot's count still counts.
 void settle_registry(std::vector<unsigned char> &f) {
   constexpr u64 arena = fennowick::region_header_size;
   const u64 reserved = arena + offsetof(fennowick::ArenaHeader, reserved);
   if (f.size() < reserved + 7) return;
   const u64 at = fennowick::registry_offset(f.data() + arena);
   if (at == 0 || at > f.size() || fennowick::registry_bytes > f.size() - at) return;
-  zero_at(f, at + offsetof(fennowick::RegistryHeader, lock), 8);
+  zero_at(f, at + offsetof(fennowick::RegistryHeader, unused_lock), 8);
   const u64 slots = at + sizeof(fennowick::RegistryHeader);
   for (u64 i = 0; i < fennowick::registry_slots; ++i) {
     const u64 state_at = slots + i * sizeof(fennowick::RegistrySlot) + offsetof(fennowick::RegistrySlot, state);

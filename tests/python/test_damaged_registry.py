@@ -64,7 +64,8 @@ def get(f, off, fmt):
 
 # (field, how to damage it): offsets from the registry's start.
 USER = 24   # the map's words: bitmap, leader, leader_n, slots_used, clear_n, claims, reserve, reserve_lock
-RECORD = 64  # a slot's record: count_delta, kind, bucket, count_before, delta_before, a[8], exp_state
+RECORD = 64  # a slot's record: count_delta, kind, bucket, count_before, delta_before, a[8], exp_state,
+#              exp_before, exp_n, count_check
 DAMAGE = {
     "signature": lambda f, r: put(f, r, "<Q", 0x0123456789ABCDEF),
     "slot count": lambda f, r: put(f, r + 8, "<I", 254),
@@ -75,6 +76,9 @@ DAMAGE = {
     "expansion state": lambda f, r: put(f, r + HEADER + 1 * SLOT + RECORD + 104, "<Q", 77),
     "entry count of a slot": lambda f, r: put(f, r + HEADER + RECORD, "<q",
                                              get(f, r + HEADER + RECORD, "<q") + (1 << 44)),
+    "low byte of a slot's entry count": lambda f, r: put(f, r + HEADER + RECORD, "<B",
+                                                       get(f, r + HEADER + RECORD, "<B") ^ 0x01),
+    "count check word": lambda f, r: put(f, r + HEADER + RECORD + 128, "<Q", 12345),
     "count in a slot never used": lambda f, r: put(f, r + HEADER + 200 * SLOT + RECORD, "<q", 5),
     "slots used": lambda f, r: put(f, r + USER + 24, "<Q", 1000),
     "expansion leader": lambda f, r: put(f, r + USER + 8, "<Q", 999),
@@ -148,3 +152,34 @@ def test_a_count_damaged_while_the_map_is_open_makes_len_raise_not_lie(closed_ma
     with pytest.raises(RuntimeError, match="map file is damaged"):
         len(d)
     d.close()
+
+
+def test_random_flips_in_the_registry_give_a_right_len_or_damaged(closed_map):
+    """1 to 4 random bytes of the registry header's own fields and of the
+    first three slots flipped, 40 times over: each open either works with
+    every entry and the right len(), or is refused as damaged; none hangs."""
+    import random
+    rng = random.Random(25)
+    name = closed_map
+    with open(name, "rb") as f:
+        r = registry(f)
+        pristine = f.read()
+        f.seek(0)
+        pristine = f.read()
+    places = list(range(r, r + 88)) + list(range(r + HEADER, r + HEADER + 3 * SLOT))
+    outcomes = {}
+    for trial in range(40):
+        with open(name, "r+b") as f:
+            f.write(pristine)
+            for at in rng.sample(places, rng.randint(1, 4)):
+                f.seek(at)
+                old = f.read(1)[0]
+                f.seek(at)
+                f.write(bytes([old ^ (1 << rng.randrange(8))]))
+        out = open_in_child(name)
+        ok = out == "100 True" or out.startswith("error RuntimeError map file is damaged: ")
+        assert ok, (trial, out)
+        outcomes[out.split(":")[0]] = outcomes.get(out.split(":")[0], 0) + 1
+    with open(name, "r+b") as f:
+        f.write(pristine)
+    assert len(outcomes) == 2, outcomes   # both happen

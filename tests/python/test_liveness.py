@@ -398,3 +398,26 @@ def test_processes_killed_while_opening_and_closing_views_block_nothing():
     code, report = cli_json("check", name.decode())
     assert code == 0 and report["ok"] and not report["in_use"], report
     os.unlink(name)
+
+
+def test_a_dead_holders_damaged_identity_fields_change_nothing():
+    """The pid, start time, pid namespace and boot in a slot are shown by
+    check, never used to decide: damaged, the dead holder is still found
+    dead (once: "unknown", waited on for ever)."""
+    d = filled()
+    name = d.name
+    d.close()
+    p, pid, (index, holder) = spawn_holder(name)
+    with open(name, "rb") as f:
+        lock = bucket0_lock_offset(f)
+        slot = registry_offset(f) + 256 + 256 * index
+    set_word(name, lock, 1 << 32 | holder)
+    os.kill(p.pid, signal.SIGKILL)
+    p.join(JOIN_TIMEOUT)
+    with open(name, "r+b") as f:
+        f.seek(slot + 8)
+        f.write(os.urandom(4 + 4 + 8 + 8 + 8))   # pid, reserved, start time, pid namespace, boot
+    assert get_in_child(name.decode(), range(100), 30) == ALL
+    code, report = cli_json("check", name.decode())
+    assert code == 0 and report["ok"], report
+    os.unlink(name)
