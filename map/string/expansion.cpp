@@ -82,12 +82,27 @@
 #include "shm/crash_point.hpp"
 #include "shm/host.hpp"
 #include "shm/spin_lock.hpp"
+#include "map/bucket_version.hpp"
 
 #include "map/string/string_map_detail.hpp"
 
 namespace fennowick {
 
 using namespace string_map_detail;
+
+namespace {
+
+// A bucket changed under another bucket's lock (a twin being filled by the
+// move of its old bucket): its version is marked changing for the scope.
+struct TwinWrite {
+  explicit TwinWrite(Bucket &b) noexcept : b(b) { bucket_version::begin_write(b); }
+  ~TwinWrite() { bucket_version::end_write(b); }
+  TwinWrite(const TwinWrite &) = delete;
+  TwinWrite &operator=(const TwinWrite &) = delete;
+  Bucket &b;
+};
+
+}  // namespace
 using abi_forced_unwind = abi::__forced_unwind;
 
 // ---- common base: shared words and the join / finish steps ------------------------
@@ -628,7 +643,9 @@ template <int S> void ConcurrentHashMap_string<S>::roll_forward_move(Bucket *old
   check_bucket(twin);
   const u64 split = r.a[1], t = r.a[2], twin_before = r.a[3], phase = r.a[4], k = r.a[7];
   if (t > old->entries.links * 2 || k > t) throw_damaged("move record inconsistent");
-  twin->entries.base_scratch = reinterpret_cast<u64>(this->base_);
+  // The twin changes under old's (dead holder's) word: its readers must see
+  // its version change too.
+  TwinWrite twin_write(*twin);
   if (phase == 1) {
     // Nothing of old has changed; the twin has them all or none of them.
     if (twin->entries.count == twin_before) return;  // as if never begun: moved again later
@@ -678,9 +695,9 @@ template <int S> void ConcurrentHashMap_string<S>::move_bucket(u64 f, u64 n) {
   }
   this->check_bucket(old);
   this->check_bucket(twin);
-  const u64 scratch = reinterpret_cast<u64>(this->base_);
-  old->entries.base_scratch = scratch;
-  twin->entries.base_scratch = scratch;
+  // The twin is written under old's lock only: its version is marked
+  // changing for as long as old's is (made stable before old's unlock).
+  TwinWrite twin_write(*twin);
   const u64 t = old->entries.count;
   if (t == 0) return;
   if (t >> 32) throw_damaged("bucket holds more entries than a move can record");

@@ -210,8 +210,15 @@ public:
   }
 
   // Take a bucket's lock as this view, refusing a word that is neither free
-  // nor held; a dead holder is recovered on the way.
+  // nor held; a dead holder is recovered on the way. lock_bucket is a
+  // writer's: it marks the bucket's version as changing (bucket_version.hpp),
+  // and unlock_bucket makes it stable again before the lock is released.
+  // acquire_bucket only takes the lock, for a holder that changes nothing;
+  // release_bucket then settles a version a dead writer left changing.
   void lock_bucket(Bucket *b);
+  void unlock_bucket(Bucket *b) noexcept;
+  void acquire_bucket(Bucket *b);
+  void release_bucket(Bucket *b) noexcept;
 
 private:
   friend struct string_map_detail::OpScope;
@@ -255,7 +262,23 @@ private:
   Bucket *bucket_by_offset(std::uint64_t off);
   // Lock the bucket of `hash` and, while it is being split, its twin; both
   // together hold every entry of that bucket at the table size *in_use.
-  Bucket *lock_bucket_pair(long long hash, Bucket *&twin, std::uint64_t *in_use = nullptr);
+  // `writing` false: taken for a lookup or a walk, which changes nothing
+  // (the versions stay as they are; see acquire_bucket).
+  Bucket *lock_bucket_pair(long long hash, Bucket *&twin, std::uint64_t *in_use = nullptr, bool writing = true);
+  // Lock-free forms of get and scan_bucket (optimistic_read.cpp): one
+  // attempt each, validated by the buckets' versions.
+  enum class Peek { hit, miss, retry, locked };
+  template <class Out> Peek peek_lookup(const signed char *key, std::uint64_t key_len, long long hash, Out &out);
+  int peek_bucket(Bucket *b, const signed char *key, std::uint64_t key_len, long long hash, Bucket *guard,
+                  std::uint64_t guard_version, std::string &out) const noexcept;
+  Peek peek_scan(std::uint64_t cursor, bool values, std::vector<ScannedEntry> &out, std::uint64_t &next);
+  int peek_entries(Bucket *b, bool values, Bucket *guard, std::uint64_t guard_version,
+                   std::vector<ScannedEntry> &out) const noexcept;
+  // The twin a lookup of bucket k (table of n chunks) must read too: the one
+  // `fwd` names if it is the twin of the split under way, else null.
+  Bucket *twin_under_way(std::uint64_t k, std::uint64_t n, std::uint64_t fwd) noexcept;
+  bool get_locked(const signed char *key, unsigned long long key_len, long long hash, ValueSink sink, void *context);
+  std::uint64_t scan_locked(std::uint64_t cursor, bool values, std::vector<ScannedEntry> &out);
   bool match(const MapEntry *entry, const signed char *key, std::uint64_t key_len, long long hash);
   void move_bucket(std::uint64_t f, std::uint64_t n);
   void clear_forwards(std::uint64_t n) noexcept;
@@ -340,6 +363,18 @@ public:
   struct ClearSpan {
     std::uint64_t start = 0, end = 0;
   };
+  // The same test without throwing, for a reader that only looks.
+  bool clear_of_structures(const unsigned char *p, std::uint64_t len) const noexcept {
+    const std::uint64_t off = static_cast<std::uint64_t>(p - this->base_);
+    if (guard_bits_ != nullptr && len > 0) {
+      const std::uint64_t g0 = off >> guard_shift_, g1 = (off + len - 1) >> guard_shift_;
+      auto bit = [this](std::uint64_t g) {
+        return (std::atomic_ref<std::uint64_t>(guard_bits_[g / 64]).load(std::memory_order_relaxed) >> (g % 64)) & 1;
+      };
+      if (g1 - g0 <= 1 && bit(g0) == 0 && bit(g1) == 0) [[likely]] return true;
+    }
+    return !over_structure(off, len);
+  }
   void writable(const unsigned char *p, std::uint64_t len, ClearSpan &span) const {
     const std::uint64_t off = static_cast<std::uint64_t>(p - this->base_);
     if (off >= span.start && off + len <= span.end) [[likely]]

@@ -93,8 +93,7 @@ void ConcurrentHashMap_string<S>::store_bytes(ChunkList &list, const signed char
 template <int S>
 bool ConcurrentHashMap_string<S>::match(const MapEntry *e, const signed char *key, u64 key_len, long long hash) {
   if (e->hash != hash) return false;
-  auto *entry = const_cast<MapEntry *>(e);
-  entry->key.base_scratch = reinterpret_cast<u64>(data_allocator_->base());
+  const MapEntry *entry = e;
   if (entry->key.count != key_len) return false;
   const u64 U = entry->key.per_link;
   const u64 links = entry->key.links;
@@ -170,7 +169,6 @@ void ConcurrentHashMap_string<S>::insert(const signed char *key, const signed ch
 template <int S>
 bool ConcurrentHashMap_string<S>::holds_key(Bucket *b, const signed char *key, u64 key_len, long long hash) {
   check_bucket(b);
-  b->entries.base_scratch = reinterpret_cast<u64>(this->base_);
   const u64 t = b->entries.count;
   if (t == 0) return false;
   ChunkListCursor cur(*this, b->entries);
@@ -186,7 +184,6 @@ bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<Concurrent
                                                 u64 key_len, u64 value_len, long long hash) {
   check_bucket(b);
   ChunkList &entries = b->entries;
-  entries.base_scratch = reinterpret_cast<u64>(this->base_);
   const u64 t = entries.count;
   rec.begin(op_insert, this->base_, b);
 
@@ -376,12 +373,20 @@ template <int S> void ConcurrentHashMap_string<S>::fetch_ahead(const MapEntry *e
 // its twin is locked too (after it; always the higher index), and the doubling
 // is re-checked so that an entry already moved is still seen.
 template <int S>
-Bucket *ConcurrentHashMap_string<S>::lock_bucket_pair(long long hash, Bucket *&twin, u64 *in_use) {
+Bucket *ConcurrentHashMap_string<S>::lock_bucket_pair(long long hash, Bucket *&twin, u64 *in_use, bool writing) {
   if (this->base_ == nullptr) throw empty_chunks_exception();
+  auto take = [&](Bucket *x) {
+    if (writing) lock_bucket(x);
+    else acquire_bucket(x);
+  };
+  auto give = [&](Bucket *x) {
+    if (writing) unlock_bucket(x);
+    else release_bucket(x);
+  };
   for (;;) {
     const u64 n = this->bucket_chunks_in_use();
     Bucket *b = bucket_at(static_cast<u64>(hash) & (this->buckets_per_chunk_ * n - 1));
-    lock_bucket(b);
+    take(b);
     twin = nullptr;
     const u64 fwd = word(b->forward).load(std::memory_order_seq_cst);
     if (fwd != 0) {
@@ -392,34 +397,33 @@ Bucket *ConcurrentHashMap_string<S>::lock_bucket_pair(long long hash, Bucket *&t
                                    : offset_of(reinterpret_cast<unsigned char *>(twin), b);
         if (apart < sizeof(Bucket)) throw_damaged("forward word names the bucket itself");
       } catch (...) {
-        spin_unlock(b->lock);
+        give(b);
         throw;
       }
       try {
-        lock_bucket(twin);
+        take(twin);
       } catch (...) {
-        spin_unlock(b->lock);
+        give(b);
         throw;
       }
     }
     if (this->bucket_chunks_in_use() == n) {
       if (in_use) *in_use = n;
-      b->entries.base_scratch = reinterpret_cast<u64>(this->base_);
-      if (twin) twin->entries.base_scratch = reinterpret_cast<u64>(this->base_);
       return b;
     }
-    if (twin) spin_unlock(twin->lock);
-    spin_unlock(b->lock);
+    if (twin) give(twin);
+    give(b);
   }
 }
 
+// The lookup under the buckets' locks: where an optimistic one keeps failing
+// (a writer holds the bucket, or died holding it, or the file is damaged).
 template <int S>
-bool ConcurrentHashMap_string<S>::get(const signed char *key, unsigned long long key_len, long long hash,
-                                      ValueSink sink, void *context) {
-  ReadScope op(*this);
+bool ConcurrentHashMap_string<S>::get_locked(const signed char *key, unsigned long long key_len, long long hash,
+                                             ValueSink sink, void *context) {
   Bucket *twin;
-  Bucket *b = lock_bucket_pair(hash, twin);
-  PairUnlock unlock{b, twin};
+  Bucket *b = lock_bucket_pair(hash, twin, nullptr, false);
+  PairUnlock<ConcurrentHashMap_string> unlock{*this, b, twin, false};
   check_bucket(b);
   if (twin) check_bucket(twin);
   for (Bucket *bk : {b, twin}) {
@@ -480,7 +484,7 @@ bool ConcurrentHashMap_string<S>::remove_entry(const signed char *key, unsigned 
   RecordScope rec(*this);
   Bucket *twin;
   Bucket *first_bucket = lock_bucket_pair(hash, twin);
-  PairUnlock unlock{first_bucket, twin};
+  PairUnlock<ConcurrentHashMap_string> unlock{*this, first_bucket, twin};
   check_bucket(first_bucket);
   if (twin) check_bucket(twin);
   for (Bucket *b : {first_bucket, twin}) {
@@ -581,8 +585,9 @@ template void ConcurrentHashMap_string<1>::release_list(ChunkList &) noexcept;
 template bool ConcurrentHashMap_string<1>::forward_plausible(u64, u64, u64) noexcept;
 template void ConcurrentHashMap_string<1>::read_string(const ChunkList &, char *) const;
 template void ConcurrentHashMap_string<1>::fetch_ahead(const MapEntry *) const noexcept;
-template Bucket *ConcurrentHashMap_string<1>::lock_bucket_pair(long long, Bucket *&, u64 *);
-template bool ConcurrentHashMap_string<1>::get(const signed char *, unsigned long long, long long, ValueSink, void *);
+template Bucket *ConcurrentHashMap_string<1>::lock_bucket_pair(long long, Bucket *&, u64 *, bool);
+template bool ConcurrentHashMap_string<1>::get_locked(const signed char *, unsigned long long, long long, ValueSink,
+                                                      void *);
 template bool ConcurrentHashMap_string<1>::get(const signed char *, unsigned long long, long long, char *&,
                                                long long &);
 template bool ConcurrentHashMap_string<1>::remove(const signed char *, unsigned long long, long long);
