@@ -72,6 +72,36 @@ template <int S> Bucket *ConcurrentHashMap_string<S>::twin_under_way(u64 k, u64 
   }
 }
 
+// Copies a stored string, as read racily, into `to`. false: what was read
+// cannot be a string of this map. Its length is vouched for by `guard`'s
+// version before a long one gets memory.
+template <int S>
+bool ConcurrentHashMap_string<S>::peek_string(const unsigned char *list, std::string &to, Bucket *guard,
+                                              u64 guard_version) const noexcept {
+  unsigned char *const base = this->base_;
+  const u64 limit = limit_, U = data_chunk_unit_;
+  auto ok = [&](u64 off, u64 len) { return off >= arena_header_size && off <= limit && len <= limit - off; };
+  const u64 L = bv::racy_load<u64>(list + offsetof(ChunkList, count));
+  const u64 nl = bv::racy_load<u64>(list + offsetof(ChunkList, links));
+  if (U == 0 || L > limit || nl != ceil_div(L, U) || nl > max_links(U)) return false;
+  if (L >= long_value && !bv::read_valid(*guard, guard_version)) return false;
+  try {
+    to.resize(L);
+  } catch (...) {
+    return false;  // no memory for it: the locked path says so
+  }
+  u64 at = bv::racy_load<u64>(list + offsetof(ChunkList, first));
+  for (u64 j = 0; j < nl; ++j) {
+    if (j > 0) at = bv::racy_load<u64>(base + at + 8);
+    if (!ok(at, sizeof(ChunkLink))) return false;
+    const u64 p = bv::racy_load<u64>(base + at);
+    if (!ok(p, U)) return false;
+    const u64 from = j * U, piece = L - from < U ? L - from : U;
+    bv::racy_copy(to.data() + from, base + p, piece);
+  }
+  return true;
+}
+
 // Looks for the key in bucket b as read racily. 1: found, its value copied
 // into `out`; 0: not there; -1: what was read cannot be a bucket (a writer
 // changed it meanwhile, or damage). `guard` (at `guard_version`) is the
@@ -97,6 +127,7 @@ template <int S>
   const unsigned char *node = nullptr;
   for (u64 i = 0; i < count; ++i) {
     if (i % 2 == 0) {
+      if (i % 64 == 62 && !bv::read_valid(*guard, guard_version)) return -1;  // as in peek_entries
       if (i > 0) lnk = bv::racy_load<u64>(base + lnk + 8);
       if (!ok(lnk, sizeof(ChunkLink)) || !clear_of_structures(base + lnk, sizeof(ChunkLink))) return -1;
       const u64 p = bv::racy_load<u64>(base + lnk);
@@ -124,27 +155,7 @@ template <int S>
       }
     }
     if (!same) continue;
-    // The value: its length first, vouched for before a long one gets memory.
-    const unsigned char *vl = e + offsetof(MapEntry, value);
-    const u64 L = bv::racy_load<u64>(vl + offsetof(ChunkList, count));
-    const u64 vlinks = bv::racy_load<u64>(vl + offsetof(ChunkList, links));
-    if (L > limit || vlinks != ceil_div(L, U) || vlinks > max_data_links) return -1;
-    if (L >= long_value && !bv::read_valid(*guard, guard_version)) return -1;
-    try {
-      out.resize(L);
-    } catch (...) {
-      return -1;  // no memory for it: the locked path says so
-    }
-    at = bv::racy_load<u64>(vl + offsetof(ChunkList, first));
-    for (u64 j = 0; j < vlinks; ++j) {
-      if (j > 0) at = bv::racy_load<u64>(base + at + 8);
-      if (!ok(at, sizeof(ChunkLink))) return -1;
-      const u64 p = bv::racy_load<u64>(base + at);
-      if (!ok(p, U)) return -1;
-      const u64 from = j * U, piece = L - from < U ? L - from : U;
-      bv::racy_copy(out.data() + from, base + p, piece);
-    }
-    return 1;
+    return peek_string(e + offsetof(MapEntry, value), out, guard, guard_version) ? 1 : -1;
   }
   return 0;
 }
@@ -202,6 +213,10 @@ bool ConcurrentHashMap_string<S>::get(const signed char *key, unsigned long long
     if (r == Peek::locked) break;
     pause_a_little(attempt);
   }
+  // Under the lock this view may meet a dead holder and recover it, which
+  // frees chunks under the arena lock: that wait must know the view too, to
+  // find a dead holder of the arena lock in turn.
+  OpScope locked(*this);
   return get_locked(key, key_len, hash, sink, context);
 }
 
@@ -220,29 +235,14 @@ template <int S>
   auto ok = [&](u64 off, u64 len) { return off >= arena_header_size && off <= limit && len <= limit - off; };
   const u64 U = data_chunk_unit_;
   if (U == 0) return -1;
-  const u64 max_data_links = max_links(U);
-  auto copy = [&](const unsigned char *list, std::string &to) {
-    const u64 L = bv::racy_load<u64>(list + offsetof(ChunkList, count));
-    const u64 nl = bv::racy_load<u64>(list + offsetof(ChunkList, links));
-    if (L > limit || nl != ceil_div(L, U) || nl > max_data_links) return false;
-    if (L >= long_value && !bv::read_valid(*guard, guard_version)) return false;
-    to.resize(L);
-    u64 at = bv::racy_load<u64>(list + offsetof(ChunkList, first));
-    for (u64 j = 0; j < nl; ++j) {
-      if (j > 0) at = bv::racy_load<u64>(base + at + 8);
-      if (!ok(at, sizeof(ChunkLink))) return false;
-      const u64 p = bv::racy_load<u64>(base + at);
-      if (!ok(p, U)) return false;
-      const u64 from = j * U, piece = L - from < U ? L - from : U;
-      bv::racy_copy(to.data() + from, base + p, piece);
-    }
-    return true;
-  };
   u64 lnk = bv::racy_load<u64>(&b->entries.first);
   const unsigned char *node = nullptr;
   try {
     for (u64 i = 0; i < count; ++i) {
       if (i % 2 == 0) {
+        // A count read from recycled memory could send the walk on for long:
+        // the version is looked at again now and then.
+        if (i % 64 == 62 && !bv::read_valid(*guard, guard_version)) return -1;
         if (i > 0) lnk = bv::racy_load<u64>(base + lnk + 8);
         if (!ok(lnk, sizeof(ChunkLink)) || !clear_of_structures(base + lnk, sizeof(ChunkLink))) return -1;
         const u64 p = bv::racy_load<u64>(base + lnk);
@@ -252,8 +252,8 @@ template <int S>
       const unsigned char *e = node + sizeof(MapEntry) * (i % 2);
       ScannedEntry &x = out.emplace_back();
       x.hash = bv::racy_load<std::int64_t>(e + offsetof(MapEntry, hash));
-      if (!copy(e + offsetof(MapEntry, key), x.key)) return -1;
-      if (values && !copy(e + offsetof(MapEntry, value), x.value)) return -1;
+      if (!peek_string(e + offsetof(MapEntry, key), x.key, guard, guard_version)) return -1;
+      if (values && !peek_string(e + offsetof(MapEntry, value), x.value, guard, guard_version)) return -1;
     }
   } catch (...) {
     return -1;  // no memory for the copy: the locked path says so
@@ -306,6 +306,7 @@ std::uint64_t ConcurrentHashMap_string<S>::scan_bucket(std::uint64_t cursor, boo
     if (r == Peek::locked) break;
     pause_a_little(attempt);
   }
+  OpScope locked(*this);  // as in get
   return scan_locked(cursor, values, out);
 }
 
@@ -315,6 +316,8 @@ template int ConcurrentHashMap_string<1>::peek_bucket(Bucket *, const signed cha
 template ConcurrentHashMap_string<1>::Peek ConcurrentHashMap_string<1>::peek_lookup(const signed char *, u64,
                                                                                    long long, std::string &);
 template bool ConcurrentHashMap_string<1>::get(const signed char *, unsigned long long, long long, ValueSink, void *);
+template bool ConcurrentHashMap_string<1>::peek_string(const unsigned char *, std::string &, Bucket *, u64) const
+    noexcept;
 template int ConcurrentHashMap_string<1>::peek_entries(Bucket *, bool, Bucket *, u64,
                                                        std::vector<ScannedEntry> &) const noexcept;
 template ConcurrentHashMap_string<1>::Peek ConcurrentHashMap_string<1>::peek_scan(u64, bool,

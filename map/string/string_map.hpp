@@ -269,10 +269,14 @@ private:
   // attempt each, validated by the buckets' versions.
   enum class Peek { hit, miss, retry, locked };
   template <class Out> Peek peek_lookup(const signed char *key, std::uint64_t key_len, long long hash, Out &out);
-  int peek_bucket(Bucket *b, const signed char *key, std::uint64_t key_len, long long hash, Bucket *guard,
+  // Not instrumented by ThreadSanitizer: they read what writers are changing,
+  // by design (bucket_version.hpp).
+  [[gnu::no_sanitize("thread")]] int peek_bucket(Bucket *b, const signed char *key, std::uint64_t key_len, long long hash, Bucket *guard,
                   std::uint64_t guard_version, std::string &out) const noexcept;
   Peek peek_scan(std::uint64_t cursor, bool values, std::vector<ScannedEntry> &out, std::uint64_t &next);
-  int peek_entries(Bucket *b, bool values, Bucket *guard, std::uint64_t guard_version,
+  [[gnu::no_sanitize("thread")]] bool peek_string(const unsigned char *list, std::string &to, Bucket *guard,
+                                                  std::uint64_t guard_version) const noexcept;
+  [[gnu::no_sanitize("thread")]] int peek_entries(Bucket *b, bool values, Bucket *guard, std::uint64_t guard_version,
                    std::vector<ScannedEntry> &out) const noexcept;
   // The twin a lookup of bucket k (table of n chunks) must read too: the one
   // `fwd` names if it is the twin of the split under way, else null.
