@@ -91,6 +91,15 @@ namespace fennowick::bucket_version {
 
 inline constexpr std::uint64_t tag = 1ull << 63;
 
+// What this thread's optimistic lookups did, for benchmarks and tests:
+// attempts that had to be retried (a writer changed the bucket meanwhile),
+// and lookups answered under the lock after all. Only those rare events
+// touch the counters.
+struct ReadCounters {
+  std::uint64_t retries = 0, locked = 0;
+};
+inline thread_local ReadCounters read_counters;
+
 // The version word: the scratch word of the bucket's (packed) list, which
 // lies at bucket offset 40, 8-aligned since buckets are.
 inline std::atomic_ref<std::uint64_t> word_of(Bucket &b) noexcept {

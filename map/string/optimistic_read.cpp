@@ -41,6 +41,13 @@ constexpr int optimistic_attempts = 64;
 // size is taken for them (a garbage length could ask for the whole arena).
 constexpr u64 long_value = 1u << 16;
 
+// Chunks of a string of length L in units of U (a power of two, 8 to 128):
+// without a division, on the path of every lookup.
+inline u64 chunks_of(u64 L, u64 U) noexcept {
+  const unsigned shift = static_cast<unsigned>(__builtin_ctzll(U));
+  return (L >> shift) + ((L & (U - 1)) != 0);
+}
+
 inline void pause_a_little(int attempt) noexcept {
   for (int i = 0; i < (1 << (attempt < 6 ? attempt : 6)); ++i) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -50,13 +57,6 @@ inline void pause_a_little(int attempt) noexcept {
 #endif
   }
 }
-
-// A private buffer a thread reuses for the values it copies out, so that a
-// lookup takes no memory from the allocator once the buffer is large enough.
-struct ReadBuffer {
-  std::string bytes;
-};
-thread_local ReadBuffer read_buffer;
 
 }  // namespace
 
@@ -76,14 +76,15 @@ template <int S> Bucket *ConcurrentHashMap_string<S>::twin_under_way(u64 k, u64 
 // cannot be a string of this map. Its length is vouched for by `guard`'s
 // version before a long one gets memory.
 template <int S>
-bool ConcurrentHashMap_string<S>::peek_string(const unsigned char *list, std::string &to, Bucket *guard,
+template <class To>
+bool ConcurrentHashMap_string<S>::peek_string(const unsigned char *list, To &to, Bucket *guard,
                                               u64 guard_version) const noexcept {
   unsigned char *const base = this->base_;
   const u64 limit = limit_, U = data_chunk_unit_;
   auto ok = [&](u64 off, u64 len) { return off >= arena_header_size && off <= limit && len <= limit - off; };
   const u64 L = bv::racy_load<u64>(list + offsetof(ChunkList, count));
   const u64 nl = bv::racy_load<u64>(list + offsetof(ChunkList, links));
-  if (U == 0 || L > limit || nl != ceil_div(L, U) || nl > max_links(U)) return false;
+  if (U == 0 || L > limit || nl != chunks_of(L, U) || nl > data_links_max_) return false;
   if (L >= long_value && !bv::read_valid(*guard, guard_version)) return false;
   try {
     to.resize(L);
@@ -111,7 +112,7 @@ template <int S>
 [[gnu::no_sanitize("thread")]] int ConcurrentHashMap_string<S>::peek_bucket(Bucket *b, const signed char *key,
                                                                               u64 key_len, long long hash,
                                                                               Bucket *guard, u64 guard_version,
-                                                                              std::string &out) const noexcept {
+                                                                              PeekBuffer &out) const noexcept {
   unsigned char *const base = this->base_;
   const u64 limit = limit_;
   const u64 count = bv::racy_load<u64>(&b->entries.count);
@@ -122,7 +123,6 @@ template <int S>
   auto ok = [&](u64 off, u64 len) { return off >= arena_header_size && off <= limit && len <= limit - off; };
   const u64 U = data_chunk_unit_;
   if (U == 0) return -1;
-  const u64 max_data_links = max_links(U);
   u64 lnk = bv::racy_load<u64>(&b->entries.first);
   const unsigned char *node = nullptr;
   for (u64 i = 0; i < count; ++i) {
@@ -140,7 +140,7 @@ template <int S>
     if (bv::racy_load<u64>(kl + offsetof(ChunkList, count)) != key_len) continue;
     // The key's bytes, chunk by chunk.
     const u64 klinks = bv::racy_load<u64>(kl + offsetof(ChunkList, links));
-    if (klinks != ceil_div(key_len, U) || klinks > max_data_links) return -1;
+    if (klinks != chunks_of(key_len, U) || klinks > data_links_max_) return -1;
     bool same = true;
     u64 at = bv::racy_load<u64>(kl + offsetof(ChunkList, first));
     for (u64 j = 0; j < klinks; ++j) {
@@ -162,10 +162,9 @@ template <int S>
 
 // One lock-free attempt at a lookup. On hit the value is in `out`.
 template <int S>
-template <class Out>
 typename ConcurrentHashMap_string<S>::Peek ConcurrentHashMap_string<S>::peek_lookup(const signed char *key,
                                                                                    u64 key_len, long long hash,
-                                                                                   Out &out) {
+                                                                                   PeekBuffer &out) {
   const u64 n = word(*this->bucket_chunks_in_use_).load(std::memory_order_acquire);
   if (n == 0 || n > this->bucket_chunk_number_) return Peek::locked;
   const u64 k = static_cast<u64>(hash) & (this->buckets_per_chunk_ * n - 1);
@@ -198,7 +197,7 @@ bool ConcurrentHashMap_string<S>::get(const signed char *key, unsigned long long
                                       ValueSink sink, void *context) {
   if (this->base_ == nullptr) throw empty_chunks_exception();
   ReadScope op(*this);
-  std::string &value = read_buffer.bytes;
+  PeekBuffer value;
   for (int attempt = 0; attempt < optimistic_attempts; ++attempt) {
     const Peek r = peek_lookup(key, key_len, hash, value);
     if (r == Peek::miss) return false;
@@ -206,13 +205,13 @@ bool ConcurrentHashMap_string<S>::get(const signed char *key, unsigned long long
       char *dest = sink(context, value.size());
       if (dest == nullptr) throw std::bad_alloc();
       std::memcpy(dest, value.data(), value.size());
-      // A huge value's buffer is not kept for ever by this thread.
-      if (value.capacity() > (1u << 20)) std::string().swap(value);
       return true;
     }
     if (r == Peek::locked) break;
+    ++bv::read_counters.retries;
     pause_a_little(attempt);
   }
+  ++bv::read_counters.locked;
   // Under the lock this view may meet a dead holder and recover it, which
   // frees chunks under the arena lock: that wait must know the view too, to
   // find a dead holder of the arena lock in turn.
@@ -312,11 +311,13 @@ std::uint64_t ConcurrentHashMap_string<S>::scan_bucket(std::uint64_t cursor, boo
 
 template Bucket *ConcurrentHashMap_string<1>::twin_under_way(u64, u64, u64) noexcept;
 template int ConcurrentHashMap_string<1>::peek_bucket(Bucket *, const signed char *, u64, long long, Bucket *, u64,
-                                                      std::string &) const noexcept;
+                                                      PeekBuffer &) const noexcept;
 template ConcurrentHashMap_string<1>::Peek ConcurrentHashMap_string<1>::peek_lookup(const signed char *, u64,
-                                                                                   long long, std::string &);
+                                                                                   long long, PeekBuffer &);
 template bool ConcurrentHashMap_string<1>::get(const signed char *, unsigned long long, long long, ValueSink, void *);
 template bool ConcurrentHashMap_string<1>::peek_string(const unsigned char *, std::string &, Bucket *, u64) const
+    noexcept;
+template bool ConcurrentHashMap_string<1>::peek_string(const unsigned char *, PeekBuffer &, Bucket *, u64) const
     noexcept;
 template int ConcurrentHashMap_string<1>::peek_entries(Bucket *, bool, Bucket *, u64,
                                                        std::vector<ScannedEntry> &) const noexcept;

@@ -114,6 +114,7 @@ void ConcurrentHashMap_string<S>::create(std::string &name, unsigned char, unsig
   mapping_handle_ = mapping;
   limit_ = arena_header(base)->arena_size;
   node_links_max_ = max_links(unit_node);
+  data_links_max_ = data_chunk_unit_ ? max_links(data_chunk_unit_) : 0;
   try {
     unsigned char *header_chunk = arena_alloc_chunks(base, 1, unit_map_header);
     if (header_chunk == nullptr) throw std::runtime_error(last_error() ? last_error() : "out of memory");
@@ -257,6 +258,7 @@ template <int S> void ConcurrentHashMap_string<S>::open(const std::string &name)
   this->buckets_per_chunk_ = h.buckets_per_chunk;
   bucket_shift_ = static_cast<unsigned>(std::countr_zero(h.buckets_per_chunk));
   data_chunk_unit_ = h.data_chunk_unit;
+  data_links_max_ = max_links(data_chunk_unit_);
   this->table_offset_ = h.table;
   this->in_use_offset_ = h.bucket_chunks_in_use;
   this->participants_offset_ = h.expansion_participants;

@@ -268,13 +268,33 @@ private:
   // Lock-free forms of get and scan_bucket (optimistic_read.cpp): one
   // attempt each, validated by the buckets' versions.
   enum class Peek { hit, miss, retry, locked };
-  template <class Out> Peek peek_lookup(const signed char *key, std::uint64_t key_len, long long hash, Out &out);
+  // Where a lookup copies a value before it is validated: on the stack for
+  // a short one, so that a get takes no memory but the caller's.
+  struct PeekBuffer {
+    std::uint64_t length = 0;
+    char *bytes = small;
+    std::string big;
+    char small[232];
+    void resize(std::uint64_t n) {
+      length = n;
+      if (n <= sizeof small) {
+        bytes = small;
+      } else {
+        big.resize(n);
+        bytes = big.data();
+      }
+    }
+    char *data() noexcept { return bytes; }
+    std::uint64_t size() const noexcept { return length; }
+  };
+  Peek peek_lookup(const signed char *key, std::uint64_t key_len, long long hash, PeekBuffer &out);
   // Not instrumented by ThreadSanitizer: they read what writers are changing,
   // by design (bucket_version.hpp).
   [[gnu::no_sanitize("thread")]] int peek_bucket(Bucket *b, const signed char *key, std::uint64_t key_len, long long hash, Bucket *guard,
-                  std::uint64_t guard_version, std::string &out) const noexcept;
+                  std::uint64_t guard_version, PeekBuffer &out) const noexcept;
   Peek peek_scan(std::uint64_t cursor, bool values, std::vector<ScannedEntry> &out, std::uint64_t &next);
-  [[gnu::no_sanitize("thread")]] bool peek_string(const unsigned char *list, std::string &to, Bucket *guard,
+  template <class To>
+  [[gnu::no_sanitize("thread")]] bool peek_string(const unsigned char *list, To &to, Bucket *guard,
                                                   std::uint64_t guard_version) const noexcept;
   [[gnu::no_sanitize("thread")]] int peek_entries(Bucket *b, bool values, Bucket *guard, std::uint64_t guard_version,
                    std::vector<ScannedEntry> &out) const noexcept;
@@ -426,6 +446,7 @@ private:
   unsigned bucket_shift_ = 0;  // log2 of buckets_per_chunk
   std::uint64_t limit_ = 0;  // arena size: every offset followed must stay below it
   std::uint64_t node_links_max_ = 0;  // max_links(unit_node), fixed by limit_
+  std::uint64_t data_links_max_ = 0;  // max_links(data_chunk_unit_), for the lock-free readers
 };
 
 extern template class ConcurrentHashMap_string<1>;
