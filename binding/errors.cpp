@@ -112,6 +112,8 @@ void translate_exception() {
   if (PyErr_Occurred()) return;
   try {
     throw;
+  } catch (const read_only_view_error &e) {
+    PyErr_SetString(PyExc_PermissionError, e.what());
   } catch (const bad_allocation_os &e) {
     raise_os(e.error_number(), e.path(), e.what(), PyExc_MemoryError, nullptr);
   } catch (const file_status_error &e) {

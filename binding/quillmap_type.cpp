@@ -29,7 +29,7 @@ namespace {
 // out); "..." stands for the builtin hash, which they cannot spell.
 #define QUILLMAP_PARAMETERS \
   "name=None, size=650000000, bucket_chunk_size_exponent=20, bucket_chunk_number=100, chunk_size_exponent=5, " \
-  "serializer='pickle', hash_function=..., *, check_identity=True)\n--\n\n"
+  "serializer='pickle', hash_function=..., *, check_identity=True, readonly=False)\n--\n\n"
 
 const char init_doc[] =
     "__init__($self, /, " QUILLMAP_PARAMETERS
@@ -53,6 +53,10 @@ const char init_doc[] =
     "            hash function (the default by name, any other by its qualified name) that differs from the\n"
     "            record raises ValueError. False opens it with the ones given all the same. Maps made\n"
     "            before the record existed open as 'pickle' with the given hash function, unchecked.\n"
+    "        :param readonly: (keyword only) open the existing map `name` read-only: the file is opened\n"
+    "            O_RDONLY and mapped PROT_READ, nothing of it is written (lookups and walks take no lock),\n"
+    "            and every write raises PermissionError. A file this process may not write (its mode, a\n"
+    "            read-only mount) is opened this way without being asked.\n"
     "        ";
 
 const char pickling_message[] = "self.chm,self.size cannot be converted to a Python object for pickling";
@@ -210,19 +214,23 @@ int quillmap_init(PyObject *op, PyObject *args, PyObject *kwds) {
   PyObject *a[7] = {};
   // check_identity is keyword-only and not part of the classic signature:
   // taken out of a copy of the keywords before the rest are parsed.
-  bool check_identity = true;
+  // So is readonly.
+  bool check_identity = true, readonly = false;
   PyObject *kw_rest = kwds;
-  if (kwds != nullptr) {
-    PyObject *flag = PyDict_GetItemString(kwds, "check_identity");
-    if (flag != nullptr) {
-      const int truth = PyObject_IsTrue(flag);
-      if (truth < 0) return -1;
-      check_identity = truth != 0;
-      kw_rest = PyDict_Copy(kwds);
-      if (kw_rest == nullptr || PyDict_DelItemString(kw_rest, "check_identity") < 0) {
-        Py_XDECREF(kw_rest);
-        return -1;
-      }
+  for (const char *only : {"check_identity", "readonly"}) {
+    if (kwds == nullptr) break;
+    PyObject *flag = PyDict_GetItemString(kwds, only);
+    if (flag == nullptr) continue;
+    const int truth = PyObject_IsTrue(flag);
+    if (truth < 0) {
+      if (kw_rest != kwds) Py_DECREF(kw_rest);
+      return -1;
+    }
+    (only[0] == 'c' ? check_identity : readonly) = truth != 0;
+    if (kw_rest == kwds) kw_rest = PyDict_Copy(kwds);
+    if (kw_rest == nullptr || PyDict_DelItemString(kw_rest, only) < 0) {
+      if (kw_rest != kwds) Py_XDECREF(kw_rest);
+      return -1;
     }
   }
   const bool parsed = parse_tuple(sig, args, kw_rest, a);
@@ -273,9 +281,14 @@ int quillmap_init(PyObject *op, PyObject *args, PyObject *kwds) {
   Py_XSETREF(self->serializer, serializer);
 
   const bool create = path.empty();
+  if (create && readonly) {
+    PyErr_SetString(PyExc_ValueError, "readonly=True opens an existing map: pass its name");
+    return -1;
+  }
   OwnedMap *map;
   try {
-    map = new OwnedMap(path, bucket_chunk_size_exponent, bucket_chunk_number, size, chunk_size_exponent);
+    map = readonly ? new OwnedMap(path, fennowick::read_only)
+                   : new OwnedMap(path, bucket_chunk_size_exponent, bucket_chunk_number, size, chunk_size_exponent);
   } catch (abi::__forced_unwind &) {
     throw;
   } catch (...) {
@@ -391,6 +404,7 @@ PyMemberDef quillmap_members[] = {
 
 PyGetSetDef quillmap_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                                  {"closed", get_closed, nullptr, closed_doc, nullptr},
+                                 {"readonly", get_readonly, nullptr, readonly_doc, nullptr},
                                  {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot quillmap_slots[] = {{Py_tp_doc, const_cast<char *>("quillmap(" QUILLMAP_PARAMETERS "\nclass provide quillmap\n    ")},

@@ -413,6 +413,7 @@ template <int S> void ConcurrentHashMap_string<S>::participate(u64 n, u64 budget
 // A helper's whole part: it returns when the expansion of n is complete (the
 // caller has counted itself in at n).
 template <int S> void ConcurrentHashMap_string<S>::expand(u64 n) {
+  refuse_if_read_only();
   OpScope op(*this);
   Finish out{this, n, ~u64{0}};
   for (;;) {

@@ -17,6 +17,7 @@
 // Nothing is decoded and no caller code (the value sink) runs before the
 // attempt has validated.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "map/string/string_map.hpp"
 #include "map/string/string_map_detail.hpp"
 #include "shm/arena.hpp"
+#include "shm/host.hpp"
 
 namespace fennowick {
 
@@ -40,6 +42,8 @@ constexpr int optimistic_attempts = 64;
 // Values at least this long have their length validated before memory that
 // size is taken for them (a garbage length could ask for the whole arena).
 constexpr u64 long_value = 1u << 16;
+// How long a read-only view keeps trying a bucket that a writer is changing.
+constexpr std::chrono::milliseconds read_only_patience{2000};
 
 // Chunks of a string of length L in units of U (a power of two, 8 to 128):
 // without a division, on the path of every lookup.
@@ -59,6 +63,29 @@ inline void pause_a_little(int attempt) noexcept {
 }
 
 }  // namespace
+
+// A read-only view can take no lock, so it cannot wait for a writer the way
+// the locked path does, nor recover one that died: it keeps trying, a
+// millisecond apart, and after a while says what is wrong and what to do.
+template <int S>
+template <class Attempt>
+typename ConcurrentHashMap_string<S>::Peek ConcurrentHashMap_string<S>::read_only_retry(Attempt &&attempt) {
+  const auto until = std::chrono::steady_clock::now() + read_only_patience;
+  int refused = 0;
+  for (;;) {
+    const Peek r = attempt();
+    if (r == Peek::hit || r == Peek::miss) return r;
+    if (r == Peek::locked && ++refused >= optimistic_attempts)
+      throw std::runtime_error(
+          "a read-only view cannot read this bucket: the map file is damaged, or the bucket was last changed "
+          "by a program that knows no bucket versions (a lookup through a view that may write settles it)");
+    if (std::chrono::steady_clock::now() > until)
+      throw std::runtime_error(
+          "a read-only view found a bucket being changed for too long: its writer died while changing it, and "
+          "only a view that may write can recover it (any operation through one does)");
+    host::sleep_wait();
+  }
+}
 
 template <int S> Bucket *ConcurrentHashMap_string<S>::twin_under_way(u64 k, u64 n, u64 fwd) noexcept {
   if (fwd == 0) return nullptr;
@@ -215,6 +242,14 @@ bool ConcurrentHashMap_string<S>::get(const signed char *key, unsigned long long
   // Under the lock this view may meet a dead holder and recover it, which
   // frees chunks under the arena lock: that wait must know the view too, to
   // find a dead holder of the arena lock in turn.
+  if (readonly_) {
+    const Peek r = read_only_retry([&] { return peek_lookup(key, key_len, hash, value); });
+    if (r == Peek::miss) return false;
+    char *dest = sink(context, value.size());
+    if (dest == nullptr) throw std::bad_alloc();
+    std::memcpy(dest, value.data(), value.size());
+    return true;
+  }
   OpScope locked(*this);
   return get_locked(key, key_len, hash, sink, context);
 }
@@ -304,6 +339,11 @@ std::uint64_t ConcurrentHashMap_string<S>::scan_bucket(std::uint64_t cursor, boo
     if (r == Peek::hit) return next;
     if (r == Peek::locked) break;
     pause_a_little(attempt);
+  }
+  if (readonly_) {
+    u64 next = 0;
+    read_only_retry([&] { return peek_scan(cursor, values, out, next); });
+    return next;
   }
   OpScope locked(*this);  // as in get
   return scan_locked(cursor, values, out);

@@ -113,11 +113,13 @@ template <int S> void ConcurrentHashMap_string<S>::reattach_after_fork() {
 }
 
 template <int S> u64 ConcurrentHashMap_string<S>::join_for_target_as_view(u64 target) {
+  refuse_if_read_only();
   OpScope op(*this);
   return this->join_for_target(target);
 }
 
 template <int S> void ConcurrentHashMap_string<S>::acquire_bucket(Bucket *b) {
+  refuse_if_read_only();  // its mapping cannot be written: no lock, ever
   if (spin_try_lock(b->lock, registry_.holder())) [[likely]] return;
   const u64 v = word(b->lock).load(std::memory_order_relaxed);
   if (!lock_values<u64>::valid(v)) throw_damaged("bucket lock word invalid");

@@ -151,6 +151,7 @@ std::uint64_t ConcurrentHashMap_string<S>::scan_locked(std::uint64_t cursor, boo
 }
 
 template <int S> std::uint64_t ConcurrentHashMap_string<S>::clear() {
+  refuse_if_read_only();
   std::vector<ScannedEntry> entries;
   u64 removed = 0;
   u64 cursor = 0;

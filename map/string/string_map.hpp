@@ -75,6 +75,20 @@ private:
   std::string path_;
 };
 
+// A write asked of a view that was opened read-only (or could only be).
+class read_only_view_error : public std::runtime_error {
+public:
+  read_only_view_error()
+      : std::runtime_error("this view of the map is read-only (opened with readonly=True, or the file may not be "
+                           "written by this process): it cannot insert, replace, remove or expand") {}
+};
+
+// Tag of the read-only constructor.
+struct read_only_t {
+  explicit read_only_t() = default;
+};
+inline constexpr read_only_t read_only{};
+
 namespace string_map_detail {
 struct OpScope;
 struct ReadScope;
@@ -123,6 +137,13 @@ public:
   ConcurrentHashMap_string(std::string &name, unsigned char bucket_chunk_size_exponent,
                            unsigned long long bucket_chunk_number, unsigned long long size,
                            unsigned char string_chunk_size_exponent);
+  // Open the map in the file `name` read-only: the file is mapped PROT_READ
+  // and opened O_RDONLY, nothing of it is ever written (the view joins no
+  // registry), lookups and walks work without locks, and every write throws
+  // read_only_view_error. The constructor above opens a file it may not
+  // write (EACCES, EPERM, EROFS) this way too.
+  ConcurrentHashMap_string(std::string &name, read_only_t);
+  bool read_only() const noexcept { return readonly_; }
   ~ConcurrentHashMap_string();
   ConcurrentHashMap_string(const ConcurrentHashMap_string &) = delete;
   ConcurrentHashMap_string &operator=(const ConcurrentHashMap_string &) = delete;
@@ -258,6 +279,9 @@ private:
   void create(std::string &name, unsigned char bucket_chunk_size_exponent, unsigned long long size,
               unsigned char string_chunk_size_exponent);
   void open(const std::string &name);
+  void refuse_if_read_only() const {
+    if (readonly_) [[unlikely]] throw read_only_view_error();
+  }
   unsigned char *chunk_address(std::uint64_t chunk);
   Bucket *bucket_by_offset(std::uint64_t off);
   // Lock the bucket of `hash` and, while it is being split, its twin; both
@@ -301,6 +325,7 @@ private:
   // The twin a lookup of bucket k (table of n chunks) must read too: the one
   // `fwd` names if it is the twin of the split under way, else null.
   Bucket *twin_under_way(std::uint64_t k, std::uint64_t n, std::uint64_t fwd) noexcept;
+  template <class Attempt> Peek read_only_retry(Attempt &&attempt);
   bool get_locked(const signed char *key, unsigned long long key_len, long long hash, ValueSink sink, void *context);
   std::uint64_t scan_locked(std::uint64_t cursor, bool values, std::vector<ScannedEntry> &out);
   bool match(const MapEntry *entry, const signed char *key, std::uint64_t key_len, long long hash);
@@ -447,6 +472,7 @@ private:
   std::uint64_t limit_ = 0;  // arena size: every offset followed must stay below it
   std::uint64_t node_links_max_ = 0;  // max_links(unit_node), fixed by limit_
   std::uint64_t data_links_max_ = 0;  // max_links(data_chunk_unit_), for the lock-free readers
+  bool readonly_ = false;             // mapped PROT_READ: nothing may be written or locked
 };
 
 extern template class ConcurrentHashMap_string<1>;

@@ -115,6 +115,7 @@ void ConcurrentHashMap_string<S>::insert(const signed char *key, const signed ch
                                          unsigned long long key_len, unsigned long long value_len,
                                          long long hash) {
   if (this->base_ == nullptr) throw empty_chunks_exception();
+  refuse_if_read_only();
   OpScope op(*this);
   bool appended;
   {
@@ -472,6 +473,7 @@ bool ConcurrentHashMap_string<S>::get(const signed char *key, unsigned long long
 
 template <int S>
 bool ConcurrentHashMap_string<S>::remove(const signed char *key, unsigned long long key_len, long long hash) {
+  refuse_if_read_only();
   OpScope op(*this);
   const bool removed = remove_entry(key, key_len, hash);
   // The buckets are free again: a slice of an expansion under way.

@@ -254,3 +254,47 @@ TEST_F(OptimisticRead, ReadersSurviveWritersKilledAtRandom) {
 
 }  // namespace
 }  // namespace fennowick
+
+namespace fennowick {
+namespace {
+
+using namespace fennowick::testing;
+
+// A read-only view maps the file PROT_READ: it reads through its own lookups
+// and walks while another view writes, refuses every write with its own
+// error, and leaves the file's bytes as they were.
+TEST_F(OptimisticRead, ReadOnlyViewReadsAndRefusesWrites) {
+  auto m = create({4, 64, 8ull << 20, 5});
+  for (std::uint64_t i = 0; i < 500; ++i) put(*m, key_of(i), value_of(i));
+  std::string name = name_;
+  const std::vector<unsigned char> before = file_bytes(*m);
+  Map ro(name, read_only);
+  EXPECT_TRUE(ro.read_only());
+  EXPECT_EQ(find(ro, key_of(7)), value_of(7));
+  EXPECT_FALSE(find(ro, "nope").has_value());
+  EXPECT_EQ(scan(ro).size(), 500u);
+  EXPECT_TRUE(file_bytes(*m) == before) << "opening and reading read-only wrote the file";
+  EXPECT_THROW(put(ro, "k", "v"), read_only_view_error);
+  EXPECT_THROW(erase(ro, key_of(7)), read_only_view_error);
+  EXPECT_THROW(ro.clear(), read_only_view_error);
+  EXPECT_THROW(ro.join_for_target_as_view(1000), read_only_view_error);
+  // The writer's changes, doublings included, are seen by the reader.
+  for (std::uint64_t i = 500; i < 3000; ++i) put(*m, key_of(i), value_of(i));
+  put(*m, key_of(7), "changed");
+  EXPECT_EQ(find(ro, key_of(7)), "changed");
+  EXPECT_EQ(find(ro, key_of(2999)), value_of(2999));
+  EXPECT_EQ(scan(ro).size(), 3000u);
+  // A bucket left changing by a dead writer: the read-only view cannot
+  // recover it and says so after a while instead of waiting for ever.
+  Bucket *b = bucket_of(*m, 0);
+  const u64 v = bucket_version::word_of(*b).load();
+  bucket_version::word_of(*b).store(v | 1);
+  const u64 hash = 0;  // bucket 0
+  EXPECT_THROW(find(ro, "any", static_cast<long long>(hash)), std::runtime_error);
+  bucket_version::word_of(*b).store(v);
+  std::string empty;
+  EXPECT_THROW(Map(empty, read_only), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace fennowick

@@ -208,3 +208,115 @@ def test_torture_readers_never_see_torn_phantom_or_missing_values(tmp_path):
         got = d.get(k)
         assert got[0] and intact(k, got[1])
     d.unlink()
+
+
+# ---- read-only views --------------------------------------------------------
+
+WRITES = [
+    ("insert", lambda d: d.insert("k", 1)),
+    ("setitem", lambda d: d.__setitem__(3, "x")),
+    ("delitem", lambda d: d.__delitem__(3)),
+    ("pop", lambda d: d.pop(3)),
+    ("remove", lambda d: d.remove(3)),
+    ("setdefault", lambda d: d.setdefault("new", 1)),
+    ("update", lambda d: d.update({"a": 1})),
+    ("insert_many", lambda d: d.insert_many([("a", 1)])),
+    ("clear", lambda d: d.clear()),
+]
+
+
+def _check_read_only_view(name: bytes, writer_pid: int):
+    """In a child: a view of `name` that is read-only follows a writer's
+    changes and refuses every write with PermissionError."""
+    d = quillmap(name=name)
+    assert d.readonly
+    assert d[3] == "v3"
+    assert len(list(d.keys())) >= 100
+    for what, write in WRITES:
+        try:
+            write(d)
+        except PermissionError as e:
+            assert "read-only" in str(e), what
+        else:
+            raise AssertionError("%s went through a read-only view" % what)
+    assert d[3] == "v3"
+    # The writer goes on: the reader sees its new keys and the doublings.
+    deadline = time.monotonic() + 60
+    while d.get("last") != [True, "done"]:
+        assert time.monotonic() < deadline, "never saw the writer's last key"
+        time.sleep(0.01)
+    assert all(d[i] == "v%d" % i for i in range(5000))
+    d.close()
+
+
+def test_read_only_view_reads_refuses_writes_and_writes_nothing():
+    d = quillmap(size=1 << 26, bucket_chunk_size_exponent=4)
+    for i in range(100):
+        d[i] = "v%d" % i
+    before = _file_bytes(d.name)
+    ro = quillmap(name=d.name, readonly=True)
+    assert ro.readonly and not d.readonly
+    assert ro[3] == "v3" and 99 in ro and 100 not in ro and ro.get(100) == [False]
+    assert sorted(ro.keys()) == list(range(100)) and len(ro) == 100
+    ro.stats()
+    assert _file_bytes(d.name) == before, "a read-only view wrote the file"
+    for what, write in WRITES:
+        with pytest.raises(PermissionError, match="read-only"):
+            write(ro)
+    for i in range(100, 3000):  # the table doubles under the read-only view
+        d[i] = "v%d" % i
+    assert ro[2999] == "v2999" and len(list(ro.items())) == 3000
+    with pytest.raises(ValueError, match="existing map"):
+        quillmap(readonly=True)
+    ro.close()
+    d.unlink()
+
+
+def test_a_file_this_process_may_not_write_opens_read_only():
+    if os.geteuid() != 0:
+        pytest.skip("needs root to hand the reader to another user")
+    import shutil
+    import tempfile
+    base = quillmap(size=1 << 26, bucket_chunk_size_exponent=4)
+    for i in range(100):
+        base[i] = "v%d" % i
+    folder = tempfile.mkdtemp(dir="/tmp")
+    os.chmod(folder, 0o755)
+    path = os.path.join(folder, "map").encode()
+    base.close()
+    shutil.copyfile(base.name, path)
+    os.unlink(base.name)
+    os.chmod(path, 0o444)
+    d = quillmap(name=path)  # root writes it all the same
+    reader = os.fork()
+    if reader == 0:
+        code = 1
+        try:
+            os.setgid(65534)
+            os.setuid(65534)  # nobody: may read the file, not write it
+            _check_read_only_view(path, os.getppid())
+            code = 0
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+        os._exit(code)
+    try:
+        for i in range(100, 5000):
+            d[i] = "v%d" % i
+        d["last"] = "done"
+        deadline = time.monotonic() + JOIN_TIMEOUT
+        while True:
+            pid, status = os.waitpid(reader, os.WNOHANG)
+            if pid:
+                assert os.waitstatus_to_exitcode(status) == 0, "the read-only reader failed"
+                break
+            assert time.monotonic() < deadline, "reader still running"
+            time.sleep(0.05)
+    finally:
+        try:
+            os.kill(reader, signal.SIGKILL)
+            os.waitpid(reader, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+        d.close()
+        shutil.rmtree(folder, ignore_errors=True)
