@@ -165,6 +165,18 @@ template <int S>
     if (bv::racy_load<std::int64_t>(e + offsetof(MapEntry, hash)) != hash) continue;
     const unsigned char *kl = e + offsetof(MapEntry, key);
     if (bv::racy_load<u64>(kl + offsetof(ChunkList, count)) != key_len) continue;
+    {
+      // A matching hash is nearly always the key looked for: the key's and
+      // the value's first links are fetched together, then the value's first
+      // payload while the key is compared, so that their misses overlap.
+      const u64 kf = bv::racy_load<u64>(kl + offsetof(ChunkList, first));
+      const u64 vf = bv::racy_load<u64>(e + offsetof(MapEntry, value) + offsetof(ChunkList, first));
+      if (ok(kf, sizeof(ChunkLink))) __builtin_prefetch(base + kf);
+      if (ok(vf, sizeof(ChunkLink))) {
+        const u64 vp = bv::racy_load<u64>(base + vf);
+        if (ok(vp, U)) __builtin_prefetch(base + vp);
+      }
+    }
     // The key's bytes, chunk by chunk.
     const u64 klinks = bv::racy_load<u64>(kl + offsetof(ChunkList, links));
     if (klinks != chunks_of(key_len, U) || klinks > data_links_max_) return -1;
