@@ -1,8 +1,10 @@
 // ConcurrentHashMap_string: byte-string keys and values in a shared file.
 //
 // Any number of threads in any number of processes insert, get and remove at
-// once. Each operation works under the lock of the one bucket its hash
-// selects (hash modulo the buckets in use); keys and values are chains of
+// once. Each write works under the lock of the one bucket its hash selects
+// (hash modulo the buckets in use); lookups and walks take no lock and write
+// nothing, validating what they read by the buckets' versions
+// (map/bucket_version.hpp, optimistic_read.cpp); keys and values are chains of
 // data chunks, entries are 88-byte records two to a node. An insert that
 // lifts the load above two entries per bucket starts or joins an expansion,
 // which doubles the table while other operations go on (expansion.cpp).
@@ -154,7 +156,8 @@ public:
   bool get(const signed char *key, unsigned long long key_len, long long hash, char *&value,
            long long &value_len);
   // The same lookup, copying the value into memory the caller provides: on a
-  // hit, sink(context, length) is called once, under the bucket's lock, and
+  // hit, sink(context, length) is called once, after the lookup has
+  // validated (or under the bucket's lock when it fell back to it), and
   // returns where the value's `length` bytes go (null: std::bad_alloc is
   // thrown). The sink must not block or call into the map.
   using ValueSink = char *(*)(void *context, std::uint64_t length) noexcept;
@@ -170,8 +173,9 @@ public:
   void prefetch(const long long *hashes, std::size_t count) const noexcept;
   // One step of a walk over every bucket: copy the entries of the bucket at
   // `cursor` (keys, hashes, and values when `values`) into `out` (replacing
-  // its contents) under that bucket's lock, with its twin's while it is being
-  // split, so that the pair holds the whole bucket. Returns the next cursor,
+  // its contents), with its twin's while it is being split, so that the pair
+  // holds the whole bucket; read without locks and validated by both
+  // versions (under the locks after repeated failures). Returns the next cursor,
   // 0 once the walk is complete; a walk starts at 0. Buckets are visited in
   // bit-reversed index order, so a bucket that splits behind the walk is
   // never visited again and one ahead of it is visited in both halves: every

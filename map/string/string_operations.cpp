@@ -6,8 +6,10 @@
 //    entries out, until the next remove trims the surplus;
 //  - every slot at or beyond count has both lists cleared (links 0), so a
 //    node handed back to a cache never names chunks that are still in use.
-// An operation holds at most one bucket lock, except that get and remove hold
-// a bucket being split together with its twin (higher index, taken second).
+// An operation holds at most one bucket lock, except that remove (and a
+// lookup that fell back to the locks) holds a bucket being split together
+// with its twin (higher index, taken second). Every lock taken to change a
+// bucket marks its version changing until it is released (bucket_version.hpp).
 // No exception leaves a bucket lock held or a half-stored entry counted.
 #include "map/string/string_map.hpp"
 
