@@ -212,6 +212,7 @@ PyObject *method_values(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_items(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 int setup_iterator_type(PyObject *module);
 PyObject *get_closed(PyObject *self, void *) noexcept;
+PyObject *get_readonly(PyObject *self, void *) noexcept;
 PyObject *method_close(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_enter(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_exit(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
@@ -224,6 +225,7 @@ PyObject *method_clear(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_stats(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_unlink(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *function_unlink(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+extern const char readonly_doc[];
 extern const char closed_doc[], close_doc[], enter_doc[], exit_doc[], pop_doc[], setdefault_doc[], update_doc[],
     clear_doc[], keys_doc[], values_doc[], items_doc[], stats_doc[], unlink_doc[], module_unlink_doc[];
 

@@ -25,6 +25,9 @@
 namespace fennowick::py {
 
 const char closed_doc[] = "True once close() ran (or the object was finalised or never initialised)";
+const char readonly_doc[] =
+    "True when this view is read-only (readonly=True, or a file this process may not write): writes raise "
+    "PermissionError";
 
 const char close_doc[] =
     "close($self, /)\n--\n\n"
@@ -259,6 +262,10 @@ PyObject *slot_repr(PyObject *self) {
 }
 
 PyObject *get_closed(PyObject *self, void *) noexcept { return PyBool_FromLong(owned_map(as_map(self)) == nullptr); }
+PyObject *get_readonly(PyObject *self, void *) noexcept {
+  const OwnedMap *map = owned_map(as_map(self));
+  return PyBool_FromLong(map != nullptr && map->read_only());
+}
 
 PyObject *method_close(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   static const Signature sig{"close", nullptr, 0, 0, false};

@@ -170,6 +170,8 @@ void translate_exception() {
     // The file system is full: an OSError with its errno and the file, and
     // a RuntimeError as such failures were raised before.
     raise_os(e.error_number(), e.path(), e.what(), PyExc_RuntimeError, nullptr);
+  } catch (const read_only_view_error &e) {
+    PyErr_SetString(PyExc_PermissionError, e.what());
   } catch (const bad_allocation_os &e) {
     raise_os(e.error_number(), e.path(), e.what(), PyExc_MemoryError, nullptr);
   } catch (const file_status_error &e) {

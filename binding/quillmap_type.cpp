@@ -36,7 +36,7 @@ namespace {
 #define QUILLMAP_PARAMETERS \
   "name=None, size=650000000, bucket_chunk_size_exponent=20, bucket_chunk_number=100, chunk_size_exponent=5, " \
   "serializer='pickle', hash_function=None, *, check_identity=True, create=False, exclusive=False, " \
-  "temporary=False)\n--\n\n"
+  "temporary=False, readonly=False)\n--\n\n"
 
 const char init_doc[] =
     "__init__($self, /, " QUILLMAP_PARAMETERS
@@ -73,6 +73,10 @@ const char init_doc[] =
     "            views of other processes, and forked children's copies, leave it. Only for a map being\n"
     "            made (no name, or create=True).\n"
     "        A name is a path as str, bytes or os.PathLike; `name` holds it as bytes and `path` as str.\n"
+    "        :param readonly: (keyword only) open the existing map `name` read-only: the file is opened\n"
+    "            O_RDONLY and mapped PROT_READ, nothing of it is written (lookups and walks take no lock),\n"
+    "            and every write raises PermissionError. A file this process may not write (its mode, a\n"
+    "            read-only mount) is opened this way without being asked.\n"
     "        ";
 
 const char pickling_message[] = "self.chm,self.size cannot be converted to a Python object for pickling";
@@ -342,6 +346,7 @@ struct KeywordOptions {
   bool create = false;     // with a name: make the map there when there is none
   bool exclusive = false;  // with a name: make it there, failing when the path exists
   bool temporary = false;  // a map this object makes is removed when it is closed
+  bool readonly = false;   // open an existing map without writing to its file
 };
 
 // Takes the keyword-only options out of `kwds`; `rest` is then kwds itself
@@ -355,7 +360,8 @@ bool take_keyword_options(PyObject *kwds, KeywordOptions &options, PyObject *&re
   } flags[] = {{"check_identity", &options.check_identity},
                {"create", &options.create},
                {"exclusive", &options.exclusive},
-               {"temporary", &options.temporary}};
+               {"temporary", &options.temporary},
+               {"readonly", &options.readonly}};
   for (const Flag &f : flags) {
     PyObject *value = PyDict_GetItemString(kwds, f.key);  // borrowed
     if (value == nullptr) continue;
@@ -386,6 +392,17 @@ OwnedMap *make_map(std::string &path, const MapParameters &p, const char *create
   try {
     return new OwnedMap(path, p.bucket_chunk_size_exponent, p.bucket_chunk_number, p.size, p.chunk_size_exponent,
                         create_in);
+  } catch (abi::__forced_unwind &) {
+    throw;
+  } catch (...) {
+    translate_exception();
+    return nullptr;
+  }
+}
+
+OwnedMap *open_read_only(std::string &path) {
+  try {
+    return new OwnedMap(path, fennowick::read_only);
   } catch (abi::__forced_unwind &) {
     throw;
   } catch (...) {
@@ -562,7 +579,13 @@ int quillmap_init(PyObject *op, PyObject *args, PyObject *kwds) {
   const MapParameters params{bucket_chunk_size_exponent, bucket_chunk_number, size, chunk_size_exponent};
   bool create = path.empty();
   OwnedMap *map = nullptr;
-  if (create) {
+  if (options.readonly) {
+    if (create || options.create || options.temporary) {
+      PyErr_SetString(PyExc_ValueError, "readonly=True opens an existing map: pass its name, without create or temporary");
+      return -1;
+    }
+    map = open_read_only(path);
+  } else if (create) {
     if (warn_if_made_by_spawned_main() < 0) return -1;
     map = make_map(path, params, nullptr);
     if (map != nullptr) write_identity(map, given);
@@ -677,6 +700,7 @@ PyMemberDef quillmap_members[] = {
 PyGetSetDef quillmap_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                                  {"closed", get_closed, nullptr, closed_doc, nullptr},
                                  {"path", get_path, nullptr, path_doc, nullptr},
+                                 {"readonly", get_readonly, nullptr, readonly_doc, nullptr},
                                  {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot quillmap_slots[] = {{Py_tp_doc, const_cast<char *>("quillmap(" QUILLMAP_PARAMETERS "\nclass provide quillmap\n    ")},

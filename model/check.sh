@@ -3,7 +3,9 @@
 # with spin.  See model/README.md.
 #
 #   model/check.sh              the protocol as map/ runs it must pass;
-#                               exit 1 otherwise (about 75 s, 1.3 GB)
+#                               exit 1 otherwise (about 2 min, 1.3 GB);
+#                               with it the lock-free lookups of
+#                               model/optimistic_read.pml
 #   model/check.sh --full       also larger runs (the five-operation
 #                               mutator, helpers whose allocations may
 #                               fail, two deaths)
@@ -34,6 +36,8 @@ command -v "$cc" >/dev/null || cc=gcc
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$model" "$work/expansion.pml"
+cp "$here/optimistic_read.pml" "$work/optimistic_read.pml"
+pml=expansion.pml  # the model the next run checks
 
 failures=0
 
@@ -43,11 +47,11 @@ run() {
     local name=$1 expect=$2 dflags=$3 cflags=$4 pflags=$5
     local dir="$work/$name"
     mkdir -p "$dir"
-    cp "$work/expansion.pml" "$dir/"
+    cp "$work/$pml" "$dir/"
     (
         cd "$dir" || exit 2
         # shellcheck disable=SC2086
-        spin -a $dflags expansion.pml >spin.out 2>&1 || { cat spin.out; exit 2; }
+        spin -a $dflags "$pml" >spin.out 2>&1 || { cat spin.out; exit 2; }
         # shellcheck disable=SC2086
         "$cc" -O2 -w $cflags -o pan pan.c >cc.out 2>&1 || { cat cc.out; exit 2; }
         start=$(date +%s.%N)
@@ -84,10 +88,10 @@ run() {
         if [ "${errors:-1}" != 0 ] || [ $incomplete -ne 0 ]; then
             echo "    FAILED (expected no error)"
             [ $incomplete -ne 0 ] && echo "    search incomplete"
-            if [ -f "$dir/expansion.pml.trail" ]; then
+            if [ -f "$dir/$pml.trail" ]; then
                 echo "    trail:"
                 # shellcheck disable=SC2086
-                (cd "$dir" && spin -t -p -g $dflags expansion.pml 2>&1 | tail -40 | sed 's/^/      /')
+                (cd "$dir" && spin -t -p -g $dflags "$pml" 2>&1 | tail -40 | sed 's/^/      /')
             fi
             failures=$((failures + 1))
         else
@@ -113,6 +117,16 @@ check|full)
     # CONFIG=0: helper (two expansions) + inserter, helper + updater, two
     # inserters; one death anywhere; a claim marker must go by operations
     run incremental       pass "-DCONFIG=0 -DPROGRESS_CLAIM"        "$safety" "$pan_safety"
+    # Lock-free lookups (optimistic_read.pml): a reader of each key beside a
+    # replace and a split, and beside a replace and an insert/remove; one
+    # death anywhere. Processes left waiting are no error there (-E): a
+    # reader that gives up hands over to the locked path.
+    pml=optimistic_read.pml
+    run reads-replace-split-a pass "-DCONFIG=1 -DREADER=1"      "$safety" "$pan_safety -E"
+    run reads-replace-split-b pass "-DCONFIG=1 -DREADER=2"      "$safety" "$pan_safety -E"
+    run reads-replace-churn-a pass "-DCONFIG=3 -DREADER=1"      "$safety" "$pan_safety -E"
+    run reads-replace-churn-c pass "-DCONFIG=3 -DREADER=2"      "$safety" "$pan_safety -E"
+    pml=expansion.pml
     if [ $mode = full ]; then
         echo "== larger runs"
         run mutator-one   pass "-DCONFIG=5 -DPROGRESS_CLAIM"        "$big" "$pan_safety"
@@ -120,6 +134,10 @@ check|full)
         run inserter-fails pass "-DCONFIG=1 -DLEAD_FAILS -DPROGRESS_CLAIM" "$big" "$pan_safety"
         run two-helpers   pass "-DCONFIG=8 -DLEAD_FAILS -DPROGRESS_CLAIM" "$big" "$pan_safety"
         run two-deaths    pass "-DCONFIG=2 -DMAXD=2"                "$big" "$pan_safety"
+        pml=optimistic_read.pml
+        run reads-churn-split-b pass "-DCONFIG=2 -DREADER=1"      "$big" "$pan_safety -E"
+        run reads-churn-split-c pass "-DCONFIG=2 -DREADER=2"      "$big" "$pan_safety -E"
+        pml=expansion.pml
     fi
     ;;
 bugs)
@@ -133,6 +151,12 @@ bugs)
     run bug-phase         fail "-DCONFIG=1 -DBUGGY_PHASE"           "$safety" "$pan_safety"
     run bug-release       fail "-DCONFIG=1 -DBUGGY_RELEASE"         "$safety" "$pan_safety"
     run bug-stale         fail "-DCONFIG=3 -DBUGGY_STALE"           "$safety" "$pan_safety"
+    pml=optimistic_read.pml
+    run bug-reads-no-version  fail "-DCONFIG=1 -DREADER=1 -DBUGGY_NO_VERSION" "$safety" "$pan_safety -E"
+    run bug-reads-no-twin     fail "-DCONFIG=1 -DREADER=2 -DBUGGY_NO_TWIN"    "$safety" "$pan_safety -E"
+    run bug-reads-no-recheck  fail "-DCONFIG=3 -DREADER=2 -DBUGGY_NO_RECHECK" "$safety" "$pan_safety -E"
+    run bug-reads-late-store  fail "-DCONFIG=1 -DREADER=1 -DBUGGY_LATE_STORE" "$safety" "$pan_safety -E"
+    pml=expansion.pml
     echo "== earlier faults of map/ (model/README.md): each must be caught"
     run bug-helper-n      fail "-DCONFIG=8 -DBUGGY_HELPER_N"        "$safety" "$pan_safety"
     run bug-keep-record   fail "-DCONFIG=1 -DLEAD_FAILS -DBUGGY_KEEP_RECORD" "$safety" "$pan_safety"

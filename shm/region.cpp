@@ -284,6 +284,43 @@ unsigned char *region_create_in(const char *dir, std::uint64_t size, unsigned ch
   return open_or_create(dir, size, nullptr, unit, out_file, out_mapping, created_path);
 }
 
+unsigned char *region_open_readonly(const char *name, file_handle_t &out_file, mapping_handle_t &out_mapping) noexcept {
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    record_error(err_core | err_errno, "failed to open the map file for reading");
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    record_error(err_core | err_errno, "failed to get file size");
+    ::close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < region_overhead) {
+    record_error(err_core, "not a map file: too short for its headers");
+    ::close(fd);
+    return nullptr;
+  }
+  const auto mapped = static_cast<std::uint64_t>(st.st_size);
+  void *view = mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) {
+    unsigned long e = static_cast<unsigned long>(errno);
+    record_errorf(err_core | err_errno, "failed to open map view of file error: %lu", e);
+    ::close(fd);
+    return nullptr;
+  }
+  unsigned char *base = static_cast<unsigned char *>(view) + region_header_size;
+  if (const char *why = arena_check(base, mapped)) {
+    record_error(err_core, why);
+    munmap(view, mapped);
+    ::close(fd);
+    return nullptr;
+  }
+  out_file = fd;
+  out_mapping = mapped;
+  return base;
+}
+
 void region_close(unsigned char *base, file_handle_t file, mapping_handle_t mapping) noexcept {
   if (base == nullptr) return;
   unregister_reserve_file(base);

@@ -62,6 +62,11 @@ unsigned char *region_open(std::uint64_t size, const char *name, unsigned char u
 // on a file system of its own choosing, such as a test on a small one.
 unsigned char *region_create_in(const char *dir, std::uint64_t size, unsigned char unit, file_handle_t &out_file,
                                 mapping_handle_t &out_mapping, std::string *created_path = nullptr) noexcept;
+// Open the existing file `name` read-only (O_RDONLY, PROT_READ): for a view
+// that only looks. Nothing is written, reserved or registered; the same
+// checks as region_open's are made before the arena is used. Returns the
+// arena base or null (errno and a text recorded).
+unsigned char *region_open_readonly(const char *name, file_handle_t &out_file, mapping_handle_t &out_mapping) noexcept;
 void region_close(unsigned char *base, file_handle_t file, mapping_handle_t mapping) noexcept;
 
 void record_error(int flags, const char *text) noexcept;

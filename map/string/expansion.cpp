@@ -83,12 +83,27 @@
 #include "shm/crash_point.hpp"
 #include "shm/host.hpp"
 #include "shm/spin_lock.hpp"
+#include "map/bucket_version.hpp"
 
 #include "map/string/string_map_detail.hpp"
 
 namespace fennowick {
 
 using namespace string_map_detail;
+
+namespace {
+
+// A bucket changed under another bucket's lock (a twin being filled by the
+// move of its old bucket): its version is marked changing for the scope.
+struct TwinWrite {
+  explicit TwinWrite(Bucket &b) noexcept : b(b) { bucket_version::begin_write(b); }
+  ~TwinWrite() { bucket_version::end_write(b); }
+  TwinWrite(const TwinWrite &) = delete;
+  TwinWrite &operator=(const TwinWrite &) = delete;
+  Bucket &b;
+};
+
+}  // namespace
 using abi_forced_unwind = abi::__forced_unwind;
 
 // ---- common base: shared words and the join / finish steps ------------------------
@@ -399,6 +414,7 @@ template <int S> void ConcurrentHashMap_string<S>::participate(u64 n, u64 budget
 // A helper's whole part: it returns when the expansion of n is complete (the
 // caller has counted itself in at n).
 template <int S> void ConcurrentHashMap_string<S>::expand(u64 n) {
+  refuse_if_read_only();
   OpScope op(*this);
   Finish out{this, n, ~u64{0}};
   for (;;) {
@@ -634,7 +650,9 @@ template <int S> void ConcurrentHashMap_string<S>::roll_forward_move(Bucket *old
   // Records made before moves went in rounds leave a[6] at 0: all of them.
   const u64 bound = r.a[6] == 0 ? t : r.a[6];
   if (t > old->entries.links * 2 || k > t || bound > t) throw_damaged("move record inconsistent");
-  twin->entries.base_scratch = reinterpret_cast<u64>(this->base_);
+  // The twin changes under old's (dead holder's) word: its readers must see
+  // its version change too.
+  TwinWrite twin_write(*twin);
   if (phase == 1) {
     // Nothing of old has changed; the twin has them all or none of them.
     if (twin->entries.count == twin_before) return;  // as if never begun: moved again later
@@ -666,6 +684,9 @@ template <int S> void ConcurrentHashMap_string<S>::roll_forward_nodes(Bucket *ol
   if (m == 0 || m > old_before || old->entries.links > old_before || twin->entries.links > twin_before + m ||
       node_links_max_ < twin_before + m)
     throw_damaged("node record inconsistent");
+  // As in roll_forward_move: the twin's readers must see it change, and the
+  // version the dead mover left odd becomes stable again.
+  TwinWrite twin_write(*twin);
   if (twin->entries.links == twin_before + m) return;  // done
   check_chain(link(r.a[4]), m, 2 * sizeof(MapEntry));
   unsigned char *tail = node_link(r.a[5]);
@@ -701,9 +722,9 @@ template <int S> void ConcurrentHashMap_string<S>::move_bucket(u64 f, u64 n) {
   }
   this->check_bucket(old);
   this->check_bucket(twin);
-  const u64 scratch = reinterpret_cast<u64>(this->base_);
-  old->entries.base_scratch = scratch;
-  twin->entries.base_scratch = scratch;
+  // The twin is written under old's lock only: its version is marked
+  // changing for as long as old's is (made stable before old's unlock).
+  TwinWrite twin_write(*twin);
   const u64 t = old->entries.count;
   if (t == 0) return;
   if (t >> 32) throw_damaged("bucket holds more entries than a move can record");

@@ -86,6 +86,7 @@
 #include <cstring>
 #include <vector>
 
+#include "map/bucket_version.hpp"
 #include "map/string/string_map.hpp"
 #include "map/string/string_map_detail.hpp"
 #include "shm/arena.hpp"
@@ -275,15 +276,32 @@ template <int S> void ConcurrentHashMap_string<S>::reattach_after_fork() {
 }
 
 template <int S> u64 ConcurrentHashMap_string<S>::join_for_target_as_view(u64 target) {
+  refuse_if_read_only();
   OpScope op(*this);
   return this->join_for_target(target);
 }
 
-template <int S> void ConcurrentHashMap_string<S>::lock_bucket(Bucket *b) {
+template <int S> void ConcurrentHashMap_string<S>::acquire_bucket(Bucket *b) {
+  refuse_if_read_only();  // its mapping cannot be written: no lock, ever
   if (spin_try_lock(b->lock, registry_.holder())) [[likely]] return;
   const u64 v = word(b->lock).load(std::memory_order_relaxed);
   if (!lock_values<u64>::valid(v)) throw_damaged("bucket lock word invalid");
   spin_lock_wait(b->lock, LockWait{registry_.holder(), registry_.present() ? &registry_ : nullptr, true, false});
+}
+
+template <int S> void ConcurrentHashMap_string<S>::lock_bucket(Bucket *b) {
+  acquire_bucket(b);
+  bucket_version::begin_write(*b);
+}
+
+template <int S> void ConcurrentHashMap_string<S>::unlock_bucket(Bucket *b) noexcept {
+  bucket_version::end_write(*b);
+  spin_unlock(b->lock);
+}
+
+template <int S> void ConcurrentHashMap_string<S>::release_bucket(Bucket *b) noexcept {
+  bucket_version::settle(*b);
+  spin_unlock(b->lock);
 }
 
 template <int S> std::uint64_t ConcurrentHashMap_string<S>::entry_count() const noexcept {
@@ -343,7 +361,9 @@ template <int S> void ConcurrentHashMap_string<S>::recover_record(HolderId holde
     return;
   }
   check_bucket(b);
-  b->entries.base_scratch = reinterpret_cast<u64>(this->base_);
+  // The dead holder marked the version changing (or had not yet): either
+  // way it is made stable below, after the repair and before the release.
+  bucket_version::begin_write(*b);
   ChunkList &entries = b->entries;
   thread_local std::vector<MapEntry *> slots;
   switch (kind) {
@@ -417,6 +437,7 @@ template <int S> void ConcurrentHashMap_string<S>::recover_record(HolderId holde
   const std::int64_t change = static_cast<std::int64_t>(entries.count) - static_cast<std::int64_t>(r.count_before);
   if (kind != op_move && kind != op_move_nodes) set_count(r, r.delta_before + change);
   word(r.kind).store(op_none, std::memory_order_seq_cst);
+  bucket_version::end_write(*b);
   u64 expected = mine;
   word(b->lock).compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
 }
@@ -459,6 +480,9 @@ template void ConcurrentHashMap_string<1>::give_reserve_back(u64, u64, unsigned 
 template u64 ConcurrentHashMap_string<1>::reserve_target() const noexcept;
 template void ConcurrentHashMap_string<1>::reattach_after_fork();
 template void ConcurrentHashMap_string<1>::lock_bucket(Bucket *);
+template void ConcurrentHashMap_string<1>::unlock_bucket(Bucket *) noexcept;
+template void ConcurrentHashMap_string<1>::acquire_bucket(Bucket *);
+template void ConcurrentHashMap_string<1>::release_bucket(Bucket *) noexcept;
 template u64 ConcurrentHashMap_string<1>::join_for_target_as_view(u64);
 template std::uint64_t ConcurrentHashMap_string<1>::entry_count() const noexcept;
 template void ConcurrentHashMap_string<1>::recover_slot_record(void *, HolderId, RegistrySlot &);

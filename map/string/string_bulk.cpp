@@ -61,7 +61,7 @@ template <int S> void ConcurrentHashMap_string<S>::prefetch(const long long *has
     unsigned char *c = std::atomic_ref<unsigned char *>(bucket_chunk_cache_[k / s]).load(std::memory_order_relaxed);
     if (c == nullptr) continue;
     p[i][0] = c + (k % s) * sizeof(Bucket);
-    warm(p[i][0], sizeof(Bucket), true);  // its lock word is written next
+    warm(p[i][0], sizeof(Bucket));  // read without its lock
   }
   for (std::size_t i = 0; i < count; ++i) {  // bucket -> first node link
     if (p[i][0] == nullptr) continue;
@@ -102,25 +102,14 @@ template <int S> void ConcurrentHashMap_string<S>::prefetch(const long long *has
   }
 }
 
-namespace {
-
-u64 reverse_bits(u64 v) noexcept {
-  u64 r = 0;
-  for (int i = 0; i < 64; ++i, v >>= 1) r = (r << 1) | (v & 1);
-  return r;
-}
-
-}  // namespace
-
 template <int S>
-std::uint64_t ConcurrentHashMap_string<S>::scan_bucket(std::uint64_t cursor, bool values,
+std::uint64_t ConcurrentHashMap_string<S>::scan_locked(std::uint64_t cursor, bool values,
                                                        std::vector<ScannedEntry> &out) {
   out.clear();
-  ReadScope op(*this);
   u64 n = 0;
   Bucket *twin;
-  Bucket *first_bucket = lock_bucket_pair(static_cast<long long>(cursor), twin, &n);
-  PairUnlock unlock{first_bucket, twin};
+  Bucket *first_bucket = lock_bucket_pair(static_cast<long long>(cursor), twin, &n, false);
+  PairUnlock<ConcurrentHashMap_string> unlock{*this, first_bucket, twin, false};
   check_bucket(first_bucket);
   if (twin) check_bucket(twin);
   // A forward word left over from an expansion that has doubled the table
@@ -158,10 +147,11 @@ std::uint64_t ConcurrentHashMap_string<S>::scan_bucket(std::uint64_t cursor, boo
     }
   }
   // Next index in bit-reversed order at the size the bucket was read at.
-  return reverse_bits(reverse_bits(cursor | ~(total - 1)) + 1);
+  return next_scan_cursor(cursor, total);
 }
 
 template <int S> std::uint64_t ConcurrentHashMap_string<S>::clear() {
+  refuse_if_read_only();
   std::vector<ScannedEntry> entries;
   u64 removed = 0;
   u64 cursor = 0;
@@ -195,7 +185,7 @@ template <int S> MapShape ConcurrentHashMap_string<S>::shape() const noexcept {
 }
 
 template void ConcurrentHashMap_string<1>::prefetch(const long long *, std::size_t) const noexcept;
-template std::uint64_t ConcurrentHashMap_string<1>::scan_bucket(std::uint64_t, bool, std::vector<ScannedEntry> &);
+template std::uint64_t ConcurrentHashMap_string<1>::scan_locked(std::uint64_t, bool, std::vector<ScannedEntry> &);
 template std::uint64_t ConcurrentHashMap_string<1>::clear();
 template MapShape ConcurrentHashMap_string<1>::shape() const noexcept;
 

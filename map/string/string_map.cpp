@@ -87,6 +87,17 @@ ConcurrentHashMap_string<S>::ConcurrentHashMap_string(std::string &name, unsigne
   }
 }
 
+template <int S> ConcurrentHashMap_string<S>::ConcurrentHashMap_string(std::string &name, read_only_t) {
+  readonly_ = true;
+  try {
+    if (name.empty()) throw std::invalid_argument("a read-only view needs the name of an existing map");
+    open(name);
+  } catch (...) {
+    destroy();
+    throw;
+  }
+}
+
 template <int S>
 void ConcurrentHashMap_string<S>::create(std::string &name, unsigned char, unsigned long long size,
                                          unsigned char string_chunk_size_exponent, const char *dir) {
@@ -117,6 +128,7 @@ void ConcurrentHashMap_string<S>::create(std::string &name, unsigned char, unsig
   mapping_handle_ = mapping;
   limit_ = arena_header(base)->arena_size;
   node_links_max_ = max_links(unit_node);
+  data_links_max_ = data_chunk_unit_ ? max_links(data_chunk_unit_) : 0;
   try {
     unsigned char *header_chunk = arena_alloc_chunks(base, 1, unit_map_header);
     if (header_chunk == nullptr) throw std::runtime_error(last_error() ? last_error() : "out of memory");
@@ -218,7 +230,18 @@ template <int S> void ConcurrentHashMap_string<S>::open(const std::string &name)
   file_handle_t file = invalid_file;
   mapping_handle_t mapping = invalid_mapping;
   record_error(0, nullptr);  // so that a refusal below is reported with its own text
-  unsigned char *base = region_open(static_cast<u64>(st.st_size), name.c_str(), 0, file, mapping);
+  unsigned char *base = readonly_ ? region_open_readonly(name.c_str(), file, mapping)
+                                  : region_open(static_cast<u64>(st.st_size), name.c_str(), 0, file, mapping);
+  if (base == nullptr && !readonly_) {
+    // A file this process may read but not write (its mode, a read-only
+    // mount): opened read-only, whose writes then say why they fail.
+    const int e = last_error_errno();
+    if (e == EACCES || e == EPERM || e == EROFS) {
+      record_error(0, nullptr);
+      base = region_open_readonly(name.c_str(), file, mapping);
+      if (base != nullptr) readonly_ = true;
+    }
+  }
   if (base == nullptr) {
     // Refused as not a region, or could not be mapped: say why.
     const char *why = last_error();
@@ -260,6 +283,7 @@ template <int S> void ConcurrentHashMap_string<S>::open(const std::string &name)
   this->buckets_per_chunk_ = h.buckets_per_chunk;
   bucket_shift_ = static_cast<unsigned>(std::countr_zero(h.buckets_per_chunk));
   data_chunk_unit_ = h.data_chunk_unit;
+  data_links_max_ = max_links(data_chunk_unit_);
   this->table_offset_ = h.table;
   this->in_use_offset_ = h.bucket_chunks_in_use;
   this->participants_offset_ = h.expansion_participants;
@@ -307,7 +331,9 @@ template <int S> void ConcurrentHashMap_string<S>::open(const std::string &name)
     if (used[i - 1].first + used[i - 1].second > used[i].first) throw_damaged("map structures overlap");
   data_allocator_ = new Allocator(data_chunk_unit_, base);
   // A file made before registries existed gets one here; one that has no
-  // room for it works as before, without recovery.
+  // room for it works as before, without recovery. A read-only view joins
+  // none: it takes no lock, so it has nothing for a survivor to recover.
+  if (readonly_) return;
   registry_.open(base, file, name);
   attach_view();
 }

@@ -1,8 +1,10 @@
 // ConcurrentHashMap_string: byte-string keys and values in a shared file.
 //
 // Any number of threads in any number of processes insert, get and remove at
-// once. Each operation works under the lock of the one bucket its hash
-// selects (hash modulo the buckets in use); keys and values are chains of
+// once. Each write works under the lock of the one bucket its hash selects
+// (hash modulo the buckets in use); lookups and walks take no lock and write
+// nothing, validating what they read by the buckets' versions
+// (map/bucket_version.hpp, optimistic_read.cpp); keys and values are chains of
 // data chunks, entries are 88-byte records two to a node. An insert that
 // lifts the load above two entries per bucket starts or joins an expansion,
 // which doubles the table while other operations go on (expansion.cpp).
@@ -75,6 +77,20 @@ private:
   std::string path_;
 };
 
+// A write asked of a view that was opened read-only (or could only be).
+class read_only_view_error : public std::runtime_error {
+public:
+  read_only_view_error()
+      : std::runtime_error("this view of the map is read-only (opened with readonly=True, or the file may not be "
+                           "written by this process): it cannot insert, replace, remove or expand") {}
+};
+
+// Tag of the read-only constructor.
+struct read_only_t {
+  explicit read_only_t() = default;
+};
+inline constexpr read_only_t read_only{};
+
 namespace string_map_detail {
 struct OpScope;
 struct ReadScope;
@@ -141,6 +157,13 @@ public:
   ConcurrentHashMap_string(std::string &name, unsigned char bucket_chunk_size_exponent,
                            unsigned long long bucket_chunk_number, unsigned long long size,
                            unsigned char string_chunk_size_exponent, const char *create_in = nullptr);
+  // Open the map in the file `name` read-only: the file is mapped PROT_READ
+  // and opened O_RDONLY, nothing of it is ever written (the view joins no
+  // registry), lookups and walks work without locks, and every write throws
+  // read_only_view_error. The constructor above opens a file it may not
+  // write (EACCES, EPERM, EROFS) this way too.
+  ConcurrentHashMap_string(std::string &name, read_only_t);
+  bool read_only() const noexcept { return readonly_; }
   ~ConcurrentHashMap_string();
   ConcurrentHashMap_string(const ConcurrentHashMap_string &) = delete;
   ConcurrentHashMap_string &operator=(const ConcurrentHashMap_string &) = delete;
@@ -151,7 +174,8 @@ public:
   bool get(const signed char *key, unsigned long long key_len, long long hash, char *&value,
            long long &value_len);
   // The same lookup, copying the value into memory the caller provides: on a
-  // hit, sink(context, length) is called once, under the bucket's lock, and
+  // hit, sink(context, length) is called once, after the lookup has
+  // validated (or under the bucket's lock when it fell back to it), and
   // returns where the value's `length` bytes go (null: std::bad_alloc is
   // thrown). The sink must not block or call into the map.
   using ValueSink = char *(*)(void *context, std::uint64_t length) noexcept;
@@ -200,8 +224,9 @@ public:
   void prefetch(const long long *hashes, std::size_t count) const noexcept;
   // One step of a walk over every bucket: copy the entries of the bucket at
   // `cursor` (keys, hashes, and values when `values`) into `out` (replacing
-  // its contents) under that bucket's lock, with its twin's while it is being
-  // split, so that the pair holds the whole bucket. Returns the next cursor,
+  // its contents), with its twin's while it is being split, so that the pair
+  // holds the whole bucket; read without locks and validated by both
+  // versions (under the locks after repeated failures). Returns the next cursor,
   // 0 once the walk is complete; a walk starts at 0. Buckets are visited in
   // bit-reversed index order, so a bucket that splits behind the walk is
   // never visited again and one ahead of it is visited in both halves: every
@@ -264,8 +289,15 @@ public:
   }
 
   // Take a bucket's lock as this view, refusing a word that is neither free
-  // nor held; a dead holder is recovered on the way.
+  // nor held; a dead holder is recovered on the way. lock_bucket is a
+  // writer's: it marks the bucket's version as changing (bucket_version.hpp),
+  // and unlock_bucket makes it stable again before the lock is released.
+  // acquire_bucket only takes the lock, for a holder that changes nothing;
+  // release_bucket then settles a version a dead writer left changing.
   void lock_bucket(Bucket *b);
+  void unlock_bucket(Bucket *b) noexcept;
+  void acquire_bucket(Bucket *b);
+  void release_bucket(Bucket *b) noexcept;
 
 private:
   friend struct string_map_detail::OpScope;
@@ -321,11 +353,55 @@ private:
   void create(std::string &name, unsigned char bucket_chunk_size_exponent, unsigned long long size,
               unsigned char string_chunk_size_exponent, const char *dir);
   void open(const std::string &name);
+  void refuse_if_read_only() const {
+    if (readonly_) [[unlikely]] throw read_only_view_error();
+  }
   unsigned char *chunk_address(std::uint64_t chunk);
   Bucket *bucket_by_offset(std::uint64_t off);
   // Lock the bucket of `hash` and, while it is being split, its twin; both
   // together hold every entry of that bucket at the table size *in_use.
-  Bucket *lock_bucket_pair(long long hash, Bucket *&twin, std::uint64_t *in_use = nullptr);
+  // `writing` false: taken for a lookup or a walk, which changes nothing
+  // (the versions stay as they are; see acquire_bucket).
+  Bucket *lock_bucket_pair(long long hash, Bucket *&twin, std::uint64_t *in_use = nullptr, bool writing = true);
+  // Lock-free forms of get and scan_bucket (optimistic_read.cpp): one
+  // attempt each, validated by the buckets' versions.
+  enum class Peek { hit, miss, retry, locked };
+  // Where a lookup copies a value before it is validated: on the stack for
+  // a short one, so that a get takes no memory but the caller's.
+  struct PeekBuffer {
+    std::uint64_t length = 0;
+    char *bytes = small;
+    std::string big;
+    char small[232];
+    void resize(std::uint64_t n) {
+      length = n;
+      if (n <= sizeof small) {
+        bytes = small;
+      } else {
+        big.resize(n);
+        bytes = big.data();
+      }
+    }
+    char *data() noexcept { return bytes; }
+    std::uint64_t size() const noexcept { return length; }
+  };
+  Peek peek_lookup(const signed char *key, std::uint64_t key_len, long long hash, PeekBuffer &out);
+  // Not instrumented by ThreadSanitizer: they read what writers are changing,
+  // by design (bucket_version.hpp).
+  [[gnu::no_sanitize("thread")]] int peek_bucket(Bucket *b, const signed char *key, std::uint64_t key_len, long long hash, Bucket *guard,
+                  std::uint64_t guard_version, PeekBuffer &out) const noexcept;
+  Peek peek_scan(std::uint64_t cursor, bool values, std::vector<ScannedEntry> &out, std::uint64_t &next);
+  template <class To>
+  [[gnu::no_sanitize("thread")]] bool peek_string(const unsigned char *list, To &to, Bucket *guard,
+                                                  std::uint64_t guard_version) const noexcept;
+  [[gnu::no_sanitize("thread")]] int peek_entries(Bucket *b, bool values, Bucket *guard, std::uint64_t guard_version,
+                   std::vector<ScannedEntry> &out) const noexcept;
+  // The twin a lookup of bucket k (table of n chunks) must read too: the one
+  // `fwd` names if it is the twin of the split under way, else null.
+  Bucket *twin_under_way(std::uint64_t k, std::uint64_t n, std::uint64_t fwd) noexcept;
+  template <class Attempt> Peek read_only_retry(Attempt &&attempt);
+  bool get_locked(const signed char *key, unsigned long long key_len, long long hash, ValueSink sink, void *context);
+  std::uint64_t scan_locked(std::uint64_t cursor, bool values, std::vector<ScannedEntry> &out);
   bool match(const MapEntry *entry, const signed char *key, std::uint64_t key_len, long long hash);
   void move_bucket(std::uint64_t f, std::uint64_t n);
   void clear_forwards(std::uint64_t n) noexcept;
@@ -414,6 +490,18 @@ public:
   struct ClearSpan {
     std::uint64_t start = 0, end = 0;
   };
+  // The same test without throwing, for a reader that only looks.
+  bool clear_of_structures(const unsigned char *p, std::uint64_t len) const noexcept {
+    const std::uint64_t off = static_cast<std::uint64_t>(p - this->base_);
+    if (guard_bits_ != nullptr && len > 0) {
+      const std::uint64_t g0 = off >> guard_shift_, g1 = (off + len - 1) >> guard_shift_;
+      auto bit = [this](std::uint64_t g) {
+        return (std::atomic_ref<std::uint64_t>(guard_bits_[g / 64]).load(std::memory_order_relaxed) >> (g % 64)) & 1;
+      };
+      if (g1 - g0 <= 1 && bit(g0) == 0 && bit(g1) == 0) [[likely]] return true;
+    }
+    return !over_structure(off, len);
+  }
   void writable(const unsigned char *p, std::uint64_t len, ClearSpan &span) const {
     const std::uint64_t off = static_cast<std::uint64_t>(p - this->base_);
     if (off >= span.start && off + len <= span.end) [[likely]]
@@ -461,6 +549,8 @@ private:
   unsigned bucket_shift_ = 0;  // log2 of buckets_per_chunk
   std::uint64_t limit_ = 0;  // arena size: every offset followed must stay below it
   std::uint64_t node_links_max_ = 0;  // max_links(unit_node), fixed by limit_
+  std::uint64_t data_links_max_ = 0;  // max_links(data_chunk_unit_), for the lock-free readers
+  bool readonly_ = false;             // mapped PROT_READ: nothing may be written or locked
 };
 
 extern template class ConcurrentHashMap_string<1>;

@@ -86,41 +86,64 @@ struct RecordScope {
   bool active = false;
 };
 
-// Unlocks a bucket lock on every way out of a scope.
+// A writer's hold on a bucket: locked with its version marked changing,
+// made stable again and unlocked on every way out of a scope.
 template <class Map> class BucketLock {
 public:
   BucketLock() = default;
-  BucketLock(Map &m, Bucket *b) : b_(nullptr) {
+  BucketLock(Map &m, Bucket *b) : m_(&m), b_(nullptr) {
     m.lock_bucket(b);
     b_ = b;
   }
-  BucketLock(BucketLock &&o) noexcept : b_(o.b_) { o.b_ = nullptr; }
+  BucketLock(BucketLock &&o) noexcept : m_(o.m_), b_(o.b_) { o.b_ = nullptr; }
   BucketLock &operator=(BucketLock &&o) noexcept {
     unlock();
+    m_ = o.m_;
     b_ = o.b_;
     o.b_ = nullptr;
     return *this;
   }
   ~BucketLock() { unlock(); }
   void unlock() noexcept {
-    if (b_) spin_unlock(b_->lock);
+    if (b_) m_->unlock_bucket(b_);
     b_ = nullptr;
   }
 
 private:
+  Map *m_ = nullptr;
   Bucket *b_ = nullptr;
 };
 
-// Gives back the locks that lock_bucket_pair took, twin first.
-struct PairUnlock {
+// Gives back the locks that lock_bucket_pair took, twin first, the same way
+// they were taken (as a writer's or a reader's).
+template <class Map> struct PairUnlock {
+  Map &m;
   Bucket *a, *b;
+  bool writing = true;
   ~PairUnlock() {
-    if (b) spin_unlock(b->lock);
-    spin_unlock(a->lock);
+    if (writing) {
+      if (b) m.unlock_bucket(b);
+      m.unlock_bucket(a);
+    } else {
+      if (b) m.release_bucket(b);
+      m.release_bucket(a);
+    }
   }
 };
 
 inline u64 ceil_div(u64 a, u64 b) { return a / b + (a % b != 0); }
+
+inline u64 reverse_bits(u64 v) noexcept {
+  u64 r = 0;
+  for (int i = 0; i < 64; ++i, v >>= 1) r = (r << 1) | (v & 1);
+  return r;
+}
+
+// The walk's next bucket index, in bit-reversed order at a table of `total`
+// buckets (0 once the walk is complete).
+inline u64 next_scan_cursor(u64 cursor, u64 total) noexcept {
+  return reverse_bits(reverse_bits(cursor | ~(total - 1)) + 1);
+}
 
 // Every offset the map follows from the file lies inside the arena and past
 // the arena header: the map writes through these addresses, and a write into

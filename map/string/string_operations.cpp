@@ -11,8 +11,10 @@
 //    entries out, until the next remove trims the surplus;
 //  - every slot at or beyond count has both lists cleared (links 0), so a
 //    node handed back to a cache never names chunks that are still in use.
-// An operation holds at most one bucket lock, except that get and remove hold
-// a bucket being split together with its twin (higher index, taken second).
+// An operation holds at most one bucket lock, except that remove (and a
+// lookup that fell back to the locks) holds a bucket being split together
+// with its twin (higher index, taken second). Every lock taken to change a
+// bucket marks its version changing until it is released (bucket_version.hpp).
 // No exception leaves a bucket lock held or a half-stored entry counted.
 #include "map/string/string_map.hpp"
 
@@ -98,8 +100,7 @@ void ConcurrentHashMap_string<S>::store_bytes(ChunkList &list, const signed char
 template <int S>
 bool ConcurrentHashMap_string<S>::match(const MapEntry *e, const signed char *key, u64 key_len, long long hash) {
   if (e->hash != hash) return false;
-  auto *entry = const_cast<MapEntry *>(e);
-  entry->key.base_scratch = reinterpret_cast<u64>(data_allocator_->base());
+  const MapEntry *entry = e;
   if (entry->key.count != key_len) return false;
   const u64 U = entry->key.per_link;
   const u64 links = entry->key.links;
@@ -144,6 +145,7 @@ bool ConcurrentHashMap_string<S>::insert_common(const signed char *key, const si
                                                 u64 value_len, long long hash, const Condition *condition,
                                                 WriteOutcome *outcome) {
   if (this->base_ == nullptr) throw empty_chunks_exception();
+  refuse_if_read_only();
   OpScope op(*this);
   bool appended;
   {
@@ -214,7 +216,6 @@ bool ConcurrentHashMap_string<S>::value_equals(const ChunkList &list, const sign
 template <int S>
 bool ConcurrentHashMap_string<S>::holds_key(Bucket *b, const signed char *key, u64 key_len, long long hash) {
   check_bucket(b);
-  b->entries.base_scratch = reinterpret_cast<u64>(this->base_);
   const u64 t = b->entries.count;
   if (t == 0) return false;
   ChunkListCursor cur(*this, b->entries);
@@ -231,7 +232,6 @@ bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<Concurrent
                                                 const Condition *condition, WriteOutcome *outcome) {
   check_bucket(b);
   ChunkList &entries = b->entries;
-  entries.base_scratch = reinterpret_cast<u64>(this->base_);
   const u64 t = entries.count;
   // A condition that wants the key present, found absent: nothing to do.
   const bool needs_present =
@@ -493,12 +493,20 @@ template <int S> void ConcurrentHashMap_string<S>::fetch_ahead(const MapEntry *e
 // its twin is locked too (after it; always the higher index), and the doubling
 // is re-checked so that an entry already moved is still seen.
 template <int S>
-Bucket *ConcurrentHashMap_string<S>::lock_bucket_pair(long long hash, Bucket *&twin, u64 *in_use) {
+Bucket *ConcurrentHashMap_string<S>::lock_bucket_pair(long long hash, Bucket *&twin, u64 *in_use, bool writing) {
   if (this->base_ == nullptr) throw empty_chunks_exception();
+  auto take = [&](Bucket *x) {
+    if (writing) lock_bucket(x);
+    else acquire_bucket(x);
+  };
+  auto give = [&](Bucket *x) {
+    if (writing) unlock_bucket(x);
+    else release_bucket(x);
+  };
   for (;;) {
     const u64 n = this->bucket_chunks_in_use();
     Bucket *b = bucket_at(static_cast<u64>(hash) & (this->buckets_per_chunk_ * n - 1));
-    lock_bucket(b);
+    take(b);
     twin = nullptr;
     const u64 fwd = word(b->forward).load(std::memory_order_seq_cst);
     if (fwd != 0) {
@@ -509,34 +517,33 @@ Bucket *ConcurrentHashMap_string<S>::lock_bucket_pair(long long hash, Bucket *&t
                                    : offset_of(reinterpret_cast<unsigned char *>(twin), b);
         if (apart < sizeof(Bucket)) throw_damaged("forward word names the bucket itself");
       } catch (...) {
-        spin_unlock(b->lock);
+        give(b);
         throw;
       }
       try {
-        lock_bucket(twin);
+        take(twin);
       } catch (...) {
-        spin_unlock(b->lock);
+        give(b);
         throw;
       }
     }
     if (this->bucket_chunks_in_use() == n) {
       if (in_use) *in_use = n;
-      b->entries.base_scratch = reinterpret_cast<u64>(this->base_);
-      if (twin) twin->entries.base_scratch = reinterpret_cast<u64>(this->base_);
       return b;
     }
-    if (twin) spin_unlock(twin->lock);
-    spin_unlock(b->lock);
+    if (twin) give(twin);
+    give(b);
   }
 }
 
+// The lookup under the buckets' locks: where an optimistic one keeps failing
+// (a writer holds the bucket, or died holding it, or the file is damaged).
 template <int S>
-bool ConcurrentHashMap_string<S>::get(const signed char *key, unsigned long long key_len, long long hash,
-                                      ValueSink sink, void *context) {
-  ReadScope op(*this);
+bool ConcurrentHashMap_string<S>::get_locked(const signed char *key, unsigned long long key_len, long long hash,
+                                             ValueSink sink, void *context) {
   Bucket *twin;
-  Bucket *b = lock_bucket_pair(hash, twin);
-  PairUnlock unlock{b, twin};
+  Bucket *b = lock_bucket_pair(hash, twin, nullptr, false);
+  PairUnlock<ConcurrentHashMap_string> unlock{*this, b, twin, false};
   check_bucket(b);
   if (twin) check_bucket(twin);
   for (Bucket *bk : {b, twin}) {
@@ -585,6 +592,7 @@ bool ConcurrentHashMap_string<S>::get(const signed char *key, unsigned long long
 
 template <int S>
 bool ConcurrentHashMap_string<S>::remove(const signed char *key, unsigned long long key_len, long long hash) {
+  refuse_if_read_only();
   OpScope op(*this);
   const bool removed = remove_entry(key, key_len, hash);
   // The buckets are free again: a slice of an expansion under way.
@@ -597,7 +605,7 @@ bool ConcurrentHashMap_string<S>::remove_entry(const signed char *key, unsigned 
   RecordScope rec(*this);
   Bucket *twin;
   Bucket *first_bucket = lock_bucket_pair(hash, twin);
-  PairUnlock unlock{first_bucket, twin};
+  PairUnlock<ConcurrentHashMap_string> unlock{*this, first_bucket, twin};
   check_bucket(first_bucket);
   if (twin) check_bucket(twin);
   for (Bucket *b : {first_bucket, twin}) {
@@ -703,8 +711,9 @@ template void ConcurrentHashMap_string<1>::release_list(ChunkList &) noexcept;
 template bool ConcurrentHashMap_string<1>::forward_plausible(u64, u64, u64) noexcept;
 template void ConcurrentHashMap_string<1>::read_string(const ChunkList &, char *) const;
 template void ConcurrentHashMap_string<1>::fetch_ahead(const MapEntry *) const noexcept;
-template Bucket *ConcurrentHashMap_string<1>::lock_bucket_pair(long long, Bucket *&, u64 *);
-template bool ConcurrentHashMap_string<1>::get(const signed char *, unsigned long long, long long, ValueSink, void *);
+template Bucket *ConcurrentHashMap_string<1>::lock_bucket_pair(long long, Bucket *&, u64 *, bool);
+template bool ConcurrentHashMap_string<1>::get_locked(const signed char *, unsigned long long, long long, ValueSink,
+                                                      void *);
 template bool ConcurrentHashMap_string<1>::get(const signed char *, unsigned long long, long long, char *&,
                                                long long &);
 template bool ConcurrentHashMap_string<1>::remove(const signed char *, unsigned long long, long long);

@@ -656,8 +656,15 @@ TEST_F(StringMap, ChunksOverTheMapsOwnStructuresAreRefused) {
     EXPECT_THROW(put(*m, "b", std::string(40, 'w'), 1), std::runtime_error);
     EXPECT_THROW(erase(*m, "b", 1), std::runtime_error);  // its chunks would be given back
     store<u64>(value_link, value_payload);
-    EXPECT_EQ(std::vector<unsigned char>(m->arena_base() + c.target(*m), m->arena_base() + c.target(*m) + 64), before)
-        << "nothing was written over the structure";
+    // The writes that were refused still moved their buckets' versions on
+    // (the scratch word of each bucket's list): that word alone may differ.
+    std::vector<unsigned char> after(m->arena_base() + c.target(*m), m->arena_base() + c.target(*m) + 64);
+    for (u64 k = 0; k < 4; ++k)
+      for (u64 i = 0; i < 8; ++i) {
+        const u64 at = offset_of(m->arena_base(), bucket_of(*m, k)) + 40 + i;
+        if (at >= c.target(*m) && at < c.target(*m) + 64) after[at - c.target(*m)] = before[at - c.target(*m)];
+      }
+    EXPECT_EQ(after, before) << "nothing was written over the structure";
     for (u64 k = 0; k < 4; ++k) EXPECT_EQ(bucket_of(*m, k)->lock, 0u);
     EXPECT_EQ(find(*m, "a", 0), "x");
     EXPECT_EQ(find(*m, "b", 1), std::string(40, 'y'));

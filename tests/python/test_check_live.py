@@ -84,7 +84,9 @@ def test_a_check_that_died_holding_a_bucket_lock_blocks_no_one(capsys):
     assert code == 0 and report["ok"] and report["needs_recovery"], out
     assert report["held_locks"] == [dict(lock="bucket", bucket=0, holder=0x80000000 | dead.pid, slot=None,
                                          pid=None, liveness="gone", process=None)]
-    assert [d.get(i) for i in range(100)] == [[True, str(i)] for i in range(100)]   # through bucket 0's lock
+    # Lookups take no lock (they read past it); a writer takes the word back.
+    assert [d.get(i) for i in range(100)] == [[True, str(i)] for i in range(100)]
+    d.update((i, str(i)) for i in range(100))   # through bucket 0's lock
     code, out = run(capsys, "check", d.name.decode(), "--json")
     assert code == 0 and json.loads(out)["held_locks"] == []
     d.unlink()

@@ -109,9 +109,11 @@ def test_check_names_a_dead_bucket_holder_and_opening_recovers():
     assert report["held_locks"] == [dict(lock="bucket", bucket=0, holder=holder, slot=holder & 0xFFFF,
                                          pid=pid, liveness="dead", process=None)]
 
-    # Opening recovers; reading every key goes through bucket 0's lock.
+    # Opening recovers; lookups read past the dead word without its lock,
+    # and writing every key goes through bucket 0's lock, which takes it back.
     e = quillmap(name=name)
     assert [e.get(i) for i in range(100)] == [[True, str(i)] for i in range(100)]
+    e.update((i, str(i)) for i in range(100))
     assert len(e) == 100
     e.close()
     code, report = cli_json("check", name)

@@ -1,0 +1,322 @@
+"""Reads that write nothing: lookups and walks of another process leave the
+map file's bytes as they were, and readers racing writers that are killed at
+random never see a torn, never-stored or missing value.
+
+The torture below runs a few seconds in the suite; set
+QUILLMAP_TORTURE_SECONDS (for example 300) for the long version:
+    QUILLMAP_TORTURE_SECONDS=300 python -m pytest -q python/test_reads.py -k torture
+"""
+
+import hashlib
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from fennowick.quillmap import quillmap
+
+from helpers import JOIN_TIMEOUT, PACKAGE_PARENT, SMALL, TESTS_DIR
+
+
+def _child(code: str) -> subprocess.Popen:
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_PARENT, TESTS_DIR, env.get("PYTHONPATH")) if p)
+    return subprocess.Popen([sys.executable, "-c", code], env=env, cwd=TESTS_DIR, text=True,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def _file_bytes(path: bytes) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
+
+
+READER = r"""
+import sys
+from fennowick.quillmap import quillmap
+d = quillmap(name=sys.argv[1].encode() if len(sys.argv) > 1 else NAME)
+print("open", flush=True)
+assert sys.stdin.readline().strip() == "go"
+n = 0
+for i in range(100_000):
+    k = i % 3000
+    if i % 4 == 0:
+        assert d.get(k) == [True, "v%d" % k] if k < 2000 else d.get(k) == [False]
+    elif i % 4 == 1:
+        assert (k in d) == (k < 2000)
+    elif i % 4 == 2 and k < 2000:
+        assert d[k] == "v%d" % k
+    else:
+        got = d.get_many([k, k + 1])
+        assert got[0] == ([True, "v%d" % k] if k < 2000 else [False])
+    n += 1
+items = dict(d.items())
+assert len(items) == 2000 and items[7] == "v7"
+assert sorted(d.keys()) == list(range(2000))
+assert len(d) == 2000
+d.stats()
+print("done", n, flush=True)
+assert sys.stdin.readline().strip() == "exit"
+"""
+
+
+def test_a_second_process_reading_changes_no_byte_of_the_file():
+    d = quillmap(**SMALL)
+    for i in range(2000):
+        d[i] = "v%d" % i
+    p = _child("NAME = %r\n" % d.name + READER)
+    try:
+        assert p.stdout.readline().strip() == "open", p.stderr.read()
+        before = _file_bytes(d.name)
+        p.stdin.write("go\n")
+        p.stdin.flush()
+        line = p.stdout.readline().strip()
+        assert line == "done 100000", p.stderr.read()
+        after = _file_bytes(d.name)
+        changed = sum(a != b for a, b in zip(before, after))
+        assert before == after, "%d bytes of the file changed" % changed
+        p.stdin.write("exit\n")
+        p.stdin.flush()
+        assert p.wait(JOIN_TIMEOUT) == 0, p.stderr.read()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(10)
+        d.unlink()
+
+
+# ---- torture ----------------------------------------------------------------
+
+def checked(key, seq: int) -> bytes:
+    """A value that carries its own check: a digest of the rest at its end.
+    Long and short values alternate, so replaces swap long and short chains."""
+    length = 900 + seq % 700 if seq % 3 == 0 else seq % 50
+    body = b"%r#%d#" % (key, seq) + bytes([seq % 251]) * length
+    return body + hashlib.blake2b(body, digest_size=16).digest()
+
+
+def intact(key, value: bytes) -> bool:
+    body, digest = value[:-16], value[-16:]
+    return body.startswith(b"%r#" % (key,)) and hashlib.blake2b(body, digest_size=16).digest() == digest
+
+
+STABLE = 200  # keys 0..STABLE-1 are present throughout: never removed
+
+
+def _writer(name: bytes, seed: int):
+    d = quillmap(name=name)
+    rng = random.Random(seed)
+    seq = seed << 20
+    while True:
+        seq += 1
+        k = rng.randrange(STABLE)
+        d[k] = checked(k, seq)  # replace, long and short in turn
+        x = ("x", rng.randrange(4000))  # removes, re-inserts, and growth
+        if rng.random() < 0.4:
+            d.pop(x, None)
+        else:
+            d[x] = checked(x, seq)
+
+
+def _reader(name: bytes, seconds: float, out):
+    d = quillmap(name=name)
+    rng = random.Random(os.getpid())
+    bad = absent = reads = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        k = rng.randrange(STABLE)
+        got = d.get(k)
+        reads += 1
+        if not got[0]:
+            absent += 1
+        elif not intact(k, got[1]):
+            bad += 1
+        x = ("x", rng.randrange(4000))
+        got = d.get(x)
+        if got[0] and not intact(x, got[1]):
+            bad += 1
+        if reads % 2000 == 0:  # a walk now and then: every stable key once
+            seen = [k for k in d.keys() if isinstance(k, int)]
+            if sorted(seen) != list(range(STABLE)):
+                absent += 1
+    out.write("%d %d %d\n" % (bad, absent, reads))
+    out.flush()
+
+
+def _start(target, *args):
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+            target(*args)
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+            code = 2
+        os._exit(code)
+    return pid
+
+
+def test_torture_readers_never_see_torn_phantom_or_missing_values(tmp_path):
+    seconds = float(os.environ.get("QUILLMAP_TORTURE_SECONDS", "4"))
+    d = quillmap(size=1 << 27, bucket_chunk_size_exponent=2)  # four buckets: many doublings
+    for k in range(STABLE):
+        d[k] = checked(k, 0)
+    report = tmp_path / "reader.txt"
+    out = open(report, "w")
+    readers = [_start(_reader, d.name, seconds, out) for _ in range(2)]
+    out.close()
+    rng = random.Random(1)
+    killed = 0
+    end = time.monotonic() + seconds
+    seed = 1
+    try:
+        while time.monotonic() < end:
+            seed += 1
+            w = _start(_writer, d.name, seed)
+            time.sleep(rng.uniform(0.005, 0.08))
+            os.kill(w, signal.SIGKILL)
+            os.waitpid(w, 0)
+            killed += 1
+    finally:
+        for r in readers:
+            deadline = time.monotonic() + JOIN_TIMEOUT
+            while time.monotonic() < deadline:
+                pid, status = os.waitpid(r, os.WNOHANG)
+                if pid:
+                    assert os.waitstatus_to_exitcode(status) == 0
+                    break
+                time.sleep(0.05)
+            else:
+                os.kill(r, signal.SIGKILL)
+                os.waitpid(r, 0)
+                pytest.fail("reader still running")
+    totals = [0, 0, 0]
+    for line in report.read_text().split("\n"):
+        if line:
+            for i, v in enumerate(line.split()):
+                totals[i] += int(v)
+    bad, absent, reads = totals
+    assert killed >= 3
+    assert reads > 100
+    assert (bad, absent) == (0, 0), "torn or phantom: %d, reported absent: %d (of %d reads)" % (bad, absent, reads)
+    for k in range(STABLE):
+        got = d.get(k)
+        assert got[0] and intact(k, got[1])
+    d.unlink()
+
+
+# ---- read-only views --------------------------------------------------------
+
+WRITES = [
+    ("insert", lambda d: d.insert("k", 1)),
+    ("setitem", lambda d: d.__setitem__(3, "x")),
+    ("delitem", lambda d: d.__delitem__(3)),
+    ("pop", lambda d: d.pop(3)),
+    ("remove", lambda d: d.remove(3)),
+    ("setdefault", lambda d: d.setdefault("new", 1)),
+    ("update", lambda d: d.update({"a": 1})),
+    ("insert_many", lambda d: d.insert_many([("a", 1)])),
+    ("clear", lambda d: d.clear()),
+]
+
+
+def _check_read_only_view(name: bytes, writer_pid: int):
+    """In a child: a view of `name` that is read-only follows a writer's
+    changes and refuses every write with PermissionError."""
+    d = quillmap(name=name)
+    assert d.readonly
+    assert d[3] == "v3"
+    assert len(list(d.keys())) >= 100
+    for what, write in WRITES:
+        try:
+            write(d)
+        except PermissionError as e:
+            assert "read-only" in str(e), what
+        else:
+            raise AssertionError("%s went through a read-only view" % what)
+    assert d[3] == "v3"
+    # The writer goes on: the reader sees its new keys and the doublings.
+    deadline = time.monotonic() + 60
+    while d.get("last") != [True, "done"]:
+        assert time.monotonic() < deadline, "never saw the writer's last key"
+        time.sleep(0.01)
+    assert all(d[i] == "v%d" % i for i in range(5000))
+    d.close()
+
+
+def test_read_only_view_reads_refuses_writes_and_writes_nothing():
+    d = quillmap(size=1 << 26, bucket_chunk_size_exponent=4)
+    for i in range(100):
+        d[i] = "v%d" % i
+    before = _file_bytes(d.name)
+    ro = quillmap(name=d.name, readonly=True)
+    assert ro.readonly and not d.readonly
+    assert ro[3] == "v3" and 99 in ro and 100 not in ro and ro.get(100) == [False]
+    assert sorted(ro.keys()) == list(range(100)) and len(ro) == 100
+    ro.stats()
+    assert _file_bytes(d.name) == before, "a read-only view wrote the file"
+    for what, write in WRITES:
+        with pytest.raises(PermissionError, match="read-only"):
+            write(ro)
+    for i in range(100, 3000):  # the table doubles under the read-only view
+        d[i] = "v%d" % i
+    assert ro[2999] == "v2999" and len(list(ro.items())) == 3000
+    with pytest.raises(ValueError, match="existing map"):
+        quillmap(readonly=True)
+    ro.close()
+    d.unlink()
+
+
+def test_a_file_this_process_may_not_write_opens_read_only():
+    if os.geteuid() != 0:
+        pytest.skip("needs root to hand the reader to another user")
+    import shutil
+    import tempfile
+    base = quillmap(size=1 << 26, bucket_chunk_size_exponent=4)
+    for i in range(100):
+        base[i] = "v%d" % i
+    folder = tempfile.mkdtemp(dir="/tmp")
+    os.chmod(folder, 0o755)
+    path = os.path.join(folder, "map").encode()
+    base.close()
+    shutil.copyfile(base.name, path)
+    os.unlink(base.name)
+    os.chmod(path, 0o444)
+    d = quillmap(name=path)  # root writes it all the same
+    reader = os.fork()
+    if reader == 0:
+        code = 1
+        try:
+            os.setgid(65534)
+            os.setuid(65534)  # nobody: may read the file, not write it
+            _check_read_only_view(path, os.getppid())
+            code = 0
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+        os._exit(code)
+    try:
+        for i in range(100, 5000):
+            d[i] = "v%d" % i
+        d["last"] = "done"
+        deadline = time.monotonic() + JOIN_TIMEOUT
+        while True:
+            pid, status = os.waitpid(reader, os.WNOHANG)
+            if pid:
+                assert os.waitstatus_to_exitcode(status) == 0, "the read-only reader failed"
+                break
+            assert time.monotonic() < deadline, "reader still running"
+            time.sleep(0.05)
+    finally:
+        try:
+            os.kill(reader, signal.SIGKILL)
+            os.waitpid(reader, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+        d.close()
+        shutil.rmtree(folder, ignore_errors=True)
