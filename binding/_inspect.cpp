@@ -132,6 +132,16 @@ PyObject *check(PyObject *, PyObject *arg) {
   return report_dict(r);
 }
 
+// The same walk, writing nothing to the file (no lock words either).
+PyObject *walk(PyObject *, PyObject *arg) {
+  std::string name;
+  if (!path_arg(arg, name)) return nullptr;
+  CheckReport r;
+  Py_BEGIN_ALLOW_THREADS r = fennowick::check_map_file(name, false);
+  Py_END_ALLOW_THREADS
+  return report_dict(r);
+}
+
 PyObject *repair(PyObject *, PyObject *arg) {
   std::string name;
   if (!path_arg(arg, name)) return nullptr;
@@ -168,6 +178,10 @@ PyMethodDef methods[] = {
      "Writes nothing but lock words: a map that live processes have open is walked bucket by bucket under "
      "its locks when the file is writable ('walked_under_locks'); 'confirmed' False when a problem was met "
      "by a walk without locks on a map that others change."},
+    {"walk", walk, METH_O,
+     "walk(path) -> dict\n\nThe walk of check(), with the file opened and mapped read-only: nothing of "
+     "it is written, not even a lock word. A map that live processes change is walked without its locks "
+     "('confirmed' False when a problem was met on the way: walk again)."},
     {"repair", repair, METH_O,
      "repair(path) -> dict\n\nOffline repair of a map that no process has open: recover dead views, give "
      "chunks that nothing reaches back to the free lists, reset locks and counts; a damaged process registry "

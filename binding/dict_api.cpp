@@ -97,10 +97,10 @@ const char stats_doc[] =
     "bucket_chunk_number, buckets_per_chunk, buckets, entries, load, longest_bucket, data_chunk_unit,\n"
     "expanding, at_capacity (all bucket chunks in use: the table grows no more; inserts past 2 entries per\n"
     "bucket then warn with a RuntimeWarning, once per map and process). Computed by a full walk of the\n"
-    "file this object has open (also after unlink() or a change of directory), as `quillmap check` walks\n"
-    "it (bucket by bucket under the bucket locks while processes have the map open), so it costs time\n"
-    "proportional to the map's size and, while other processes write, is not a snapshot. RuntimeError\n"
-    "when the walk finds no table to report on.";
+    "file this object has open (also after unlink() or a change of directory), read-only: it takes no\n"
+    "lock and writes nothing to the file (a walk that meets other processes' changes half-way is made\n"
+    "again). It costs time proportional to the map's size and, while other processes write, is not a\n"
+    "snapshot. RuntimeError when the walk finds no table to report on.";
 
 const char unlink_doc[] =
     "unlink($self, /)\n--\n\n"
@@ -589,7 +589,9 @@ PyObject *method_stats(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
   }
   PyObject *inspect = PyImport_ImportModule("fennowick._inspect");
   PyObject *cli = inspect ? PyImport_ImportModule("fennowick.cli") : nullptr;
-  PyObject *report = cli ? PyObject_CallMethod(inspect, "check", "s", ("/proc/self/fd/" + std::to_string(fd)).c_str())
+  // A walk that writes nothing to the file (stats() is a read): walked
+  // again while others' changes met half-way make it inconclusive.
+  PyObject *report = cli ? PyObject_CallMethod(cli, "quiet_report", "s", ("/proc/self/fd/" + std::to_string(fd)).c_str())
                          : nullptr;
   // A walk that found no table has no figures to give.
   if (report != nullptr) {

@@ -877,13 +877,13 @@ CheckReport check_mapped_file(const unsigned char *file, std::uint64_t file_size
   return check_file(file, file_size, granules, nullptr, fd);
 }
 
-CheckReport check_map_file(const std::string &path) noexcept {
+CheckReport check_map_file(const std::string &path, bool take_locks) noexcept {
   CheckReport r;
   try {
     // Read and write when this process may: a map that others have open is
     // then walked under its locks. Read-only otherwise.
-    bool writable = true;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    bool writable = take_locks;
+    int fd = take_locks ? ::open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
     if (fd < 0) {
       writable = false;
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

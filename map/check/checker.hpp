@@ -98,8 +98,11 @@ struct CheckReport {
 };
 
 // Opens the file for reading and writing when it may (for the locks above:
-// the walk itself writes nothing else), else read-only.
-CheckReport check_map_file(const std::string &path) noexcept;
+// the walk itself writes nothing else), else read-only. With `take_locks`
+// false the file is always opened and mapped read-only and nothing of it is
+// written, not even a lock word: a map that others change is then walked
+// without locks ('confirmed' false when a problem was met on the way).
+CheckReport check_map_file(const std::string &path, bool take_locks = true) noexcept;
 
 // The same walk over a file already mapped (at least readable, file_size
 // bytes from `file`). When `granules` is given it receives one flag per 8

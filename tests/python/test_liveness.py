@@ -74,9 +74,12 @@ def set_word(name, off, value):
 
 
 def get_in_child(name, keys, timeout):
-    """[d.get(k) for k in keys] in a fresh process, as text; None when it did
-    not finish in time."""
+    """In a fresh process, each key of filled() stored again with its own value
+    (a write takes the bucket's lock, so it waits on a live holder and
+    recovers a dead one; lookups take no lock), then [d.get(k) for k in keys],
+    as text; None when it did not finish in time."""
     code = (f"from fennowick.quillmap import quillmap\nd = quillmap(name={name!r}.encode())\n"
+            f"for k in {list(keys)!r}: d[k] = str(k)\n"
             f"print([d.get(k) for k in {list(keys)!r}])\nd.close()")
     try:
         r = subprocess.run([sys.executable, "-c", code], env=env(), capture_output=True, text=True,
@@ -353,11 +356,13 @@ def test_a_stopped_holder_is_alive_and_waited_on():
         assert (slot["liveness"], slot["process"]) == ("alive", "stopped")
         (held,) = report["held_locks"]
         assert (held["liveness"], held["process"]) == ("alive", "stopped")
-        # A get of bucket 0 waits on it; one of another bucket does not.
+        # A write to bucket 0 waits on it; one to another bucket does not.
         assert get_in_child(name.decode(), [k for k in range(100) if k not in BUCKET0], 30) is not None
         waiter = subprocess.Popen([sys.executable, "-c",
                                    f"from fennowick.quillmap import quillmap\n"
-                                   f"print([quillmap(name={name!r}).get(k) for k in range(100)])"],
+                                   f"d = quillmap(name={name!r})\n"
+                                   f"for k in range(100): d[k] = str(k)\n"
+                                   f"print([d.get(k) for k in range(100)])"],
                                   env=env(), cwd=TESTS_DIR, stdout=subprocess.PIPE, text=True)
         time.sleep(3)
         assert waiter.poll() is None, "a stopped holder was treated as dead"

@@ -145,10 +145,15 @@ def _open_as_nobody(path, out):
     try:
         os.setgid(65534)
         os.setuid(65534)
-        quillmap(name=path)
-        out.put(None)
+        d = quillmap(name=path)
+        try:
+            d["k"] = 1
+        except PermissionError as e:
+            out.put((d.readonly, d[1], str(e)))
+        else:
+            out.put("a write went through")
     except BaseException as e:          # noqa: BLE001 - reported to the parent
-        out.put((type(e).__mro__[1].__name__, isinstance(e, MemoryError), e.errno, e.filename, e.__notes__))
+        out.put(repr(e))
 
 
 @pytest.fixture
@@ -160,10 +165,11 @@ def open_folder():
     shutil.rmtree(folder)
 
 
-def test_a_file_this_user_may_only_read_says_so(open_folder):
+def test_a_file_this_user_may_only_read_opens_read_only_and_says_so(open_folder):
     if os.geteuid() != 0:
         pytest.skip("needs root to become another user")
     with quillmap(name=open_folder / "m", create=True, **SMALL) as d:
+        d[1] = "one"
         os.chmod(d.path, 0o644)
         ctx = multiprocessing.get_context("fork")
         out = ctx.Queue()
@@ -171,9 +177,9 @@ def test_a_file_this_user_may_only_read_says_so(open_folder):
         p.start()
         got = out.get(timeout=60)
         assert join_all([p]) == [0]
-    os_type, memory, number, filename, notes = got
-    assert (os_type, memory, number, filename) == ("PermissionError", True, errno.EACCES, d.path)
-    assert any("readonly=True" in n for n in notes), notes
+    readonly, value, message = got
+    assert (readonly, value) == (True, "one")
+    assert "read-only" in message and "may not be written by this process" in message, message
 
 
 def test_two_lambdas_are_told_apart_and_the_same_one_is_not():
