@@ -136,6 +136,30 @@ const char *temporary_directory() noexcept {
 
 namespace {
 
+// Opens an existing map file with `flags` and checks that it is a regular
+// file long enough for the headers; its size goes to `size`. -1 (the last
+// error set, `open_text` when the open itself fails) otherwise.
+int open_existing(const char *name, int flags, const char *open_text, std::uint64_t &size) noexcept {
+  const int fd = ::open(name, flags | O_CLOEXEC);
+  if (fd < 0) {
+    record_error(err_core | err_errno, open_text);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    record_error(err_core | err_errno, "failed to get file size");
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < region_overhead) {
+    record_error(err_core, "not a map file: too short for its headers");
+    ::close(fd);
+    return -1;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
 // Create in `dir` (name null) or open `name`.
 unsigned char *open_or_create(const char *dir, std::uint64_t size, const char *name, unsigned char unit,
                               file_handle_t &out_file, mapping_handle_t &out_mapping,
@@ -150,24 +174,9 @@ unsigned char *open_or_create(const char *dir, std::uint64_t size, const char *n
   std::string created;  // path to delete if creation fails
 
   if (!create) {
-    fd = ::open(name, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-      record_error(err_core | err_errno, "failed to create memory file");
-      return nullptr;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      record_error(err_core | err_errno, "failed to get file size");
-      ::close(fd);
-      return nullptr;
-    }
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < region_overhead) {
-      record_error(err_core, "not a map file: too short for its headers");
-      ::close(fd);
-      return nullptr;
-    }
+    fd = open_existing(name, O_RDWR, "failed to create memory file", mapped);
+    if (fd < 0) return nullptr;
     // Map what is there: opening never grows the file.
-    mapped = static_cast<std::uint64_t>(st.st_size);
     size = mapped;
   } else {
     mapped = mapped_size_for(size);
@@ -285,23 +294,9 @@ unsigned char *region_create_in(const char *dir, std::uint64_t size, unsigned ch
 }
 
 unsigned char *region_open_readonly(const char *name, file_handle_t &out_file, mapping_handle_t &out_mapping) noexcept {
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    record_error(err_core | err_errno, "failed to open the map file for reading");
-    return nullptr;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    record_error(err_core | err_errno, "failed to get file size");
-    ::close(fd);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < region_overhead) {
-    record_error(err_core, "not a map file: too short for its headers");
-    ::close(fd);
-    return nullptr;
-  }
-  const auto mapped = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t mapped = 0;
+  const int fd = open_existing(name, O_RDONLY, "failed to open the map file for reading", mapped);
+  if (fd < 0) return nullptr;
   void *view = mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) {
     unsigned long e = static_cast<unsigned long>(errno);
