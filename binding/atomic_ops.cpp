@@ -84,7 +84,7 @@ struct KeyOp {
   }
   PyObject *load(PyObject *bytes) {
     if (!loads) loads.reset(codec_attribute(serializer.p, 1));
-    return loads ? PyObject_CallOneArg(loads.p, bytes) : nullptr;
+    return loads ? deserialize(loads.p, bytes) : nullptr;
   }
 };
 

@@ -80,7 +80,7 @@ PyObject *look_up(OwnedMap &map, const Codec &codec, PyObject *key_bytes, long l
   PyObject *bytes = nullptr;
   const int found = fetch_bytes(map, key_bytes, hash, &bytes);
   if (found <= 0) return found == 0 ? absent_item() : nullptr;
-  PyObject *value = PyObject_CallOneArg(codec.loads, bytes);
+  PyObject *value = deserialize(codec.loads, bytes);
   Py_DECREF(bytes);
   return value ? found_item(value) : nullptr;
 }

@@ -244,6 +244,8 @@ extern const char lock_doc[];
 int setup_key_lock_type(PyObject *module);
 // A serializer result as stored: exact bytes, None, or (text_ok: json) str as UTF-8.
 PyObject *serialize(PyObject *dumps, PyObject *obj, bool text_ok);
+// loads(bytes), exact bytes: natively for the atoms pickle_atoms reads.
+PyObject *deserialize(PyObject *loads, PyObject *bytes);
 
 // batch.cpp
 PyObject *method_insert_many(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);

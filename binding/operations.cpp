@@ -11,6 +11,7 @@
 #include "binding/args.hpp"
 #include "binding/binding.hpp"
 #include "binding/errors.hpp"
+#include "binding/pickle_atoms.hpp"
 #include "binding/py_versions.hpp"
 #include "shm/host.hpp"
 
@@ -20,7 +21,9 @@ namespace fennowick::py {
 // hashing). The json module's dumps gives str; that is stored as UTF-8, which
 // json.loads reads back as it stands.
 PyObject *serialize(PyObject *dumps, PyObject *obj, bool text_ok) {
-  PyObject *r = PyObject_CallOneArg(dumps, obj);
+  PyObject *r = pickle_atoms::dumps(dumps, obj);
+  if (r != nullptr || PyErr_Occurred()) return r;
+  r = PyObject_CallOneArg(dumps, obj);
   if (r == nullptr || PyBytes_CheckExact(r) || r == Py_None) return r;
   if (text_ok && PyUnicode_CheckExact(r)) {
     PyObject *b = PyUnicode_AsUTF8String(r);
@@ -30,6 +33,11 @@ PyObject *serialize(PyObject *dumps, PyObject *obj, bool text_ok) {
   PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(r)->tp_name);
   Py_DECREF(r);
   return nullptr;
+}
+
+PyObject *deserialize(PyObject *loads, PyObject *bytes) {
+  PyObject *r = pickle_atoms::loads(loads, PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes));
+  return r != nullptr || PyErr_Occurred() ? r : PyObject_CallOneArg(loads, bytes);
 }
 
 namespace {
@@ -180,7 +188,7 @@ int lookup_impl(QuillmapObject *self, PyObject *key, PyObject **value) {
   const int found = fetch_bytes(*use.map(), c.key_bytes, c.hash, value ? &value_bytes : nullptr);
   if (found <= 0 || value == nullptr) return found;
   PyObject *loads = codec_attribute(c.serializer, 1);
-  *value = loads ? PyObject_CallOneArg(loads, value_bytes) : nullptr;
+  *value = loads ? deserialize(loads, value_bytes) : nullptr;
   Py_XDECREF(loads);
   Py_DECREF(value_bytes);
   return *value == nullptr ? -1 : 1;
@@ -189,11 +197,14 @@ int lookup_impl(QuillmapObject *self, PyObject *key, PyObject **value) {
 PyObject *decode_impl(QuillmapObject *self, const char *data, Py_ssize_t length) {
   PyObject *serializer = self->serializer;
   Py_INCREF(serializer);
-  PyObject *bytes = PyBytes_FromStringAndSize(data, length);
-  PyObject *loads = bytes ? codec_attribute(serializer, 1) : nullptr;
-  PyObject *value = loads ? PyObject_CallOneArg(loads, bytes) : nullptr;
+  PyObject *loads = codec_attribute(serializer, 1);
+  PyObject *value = loads ? pickle_atoms::loads(loads, data, length) : nullptr;
+  if (loads != nullptr && value == nullptr && !PyErr_Occurred()) {
+    PyObject *bytes = PyBytes_FromStringAndSize(data, length);
+    value = bytes ? PyObject_CallOneArg(loads, bytes) : nullptr;
+    Py_XDECREF(bytes);
+  }
   Py_XDECREF(loads);
-  Py_XDECREF(bytes);
   Py_DECREF(serializer);
   return value;
 }

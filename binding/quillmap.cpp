@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include "binding/binding.hpp"
+#include "binding/pickle_atoms.hpp"
 #include "binding/py_versions.hpp"
 
 namespace fennowick::py {
@@ -185,6 +186,11 @@ int exec_steps(PyObject *module) {
       import_into(module, "pickle", true) < 0 || import_into(module, "json", true, &state.json_module) < 0 ||
       import_into(module, "orjson", true) < 0 || import_into(module, "msgpack", true) < 0 ||
       import_msgspec(module) < 0)
+    return -1;
+  // Whether single atoms are pickled natively (pickle_atoms.hpp): for tests
+  // and reports, and for a user who wonders.
+  if (pickle_atoms::setup() < 0 ||
+      PyModule_AddObjectRef(module, "_native_pickle", pickle_atoms::enabled() ? Py_True : Py_False) < 0)
     return -1;
 
   if (state.default_name == nullptr) {

@@ -18,8 +18,8 @@ from fennowick.quillmap import quillmap
 ROUNDS = 20
 WORKERS = 2
 KEYS = 100            # the steady working set, shared by all workers
-WARM_ROUNDS = 3       # after these the arena use must stay where it is
-SLACK = 256 << 10     # growth allowed after the warm rounds (a leak is ~200 KiB a round)
+WARM_ROUNDS = ROUNDS // 2  # by then the arena has reached its high-water mark for this churn
+SLACK = 256 << 10     # growth allowed over the second half (a leak is ~200 KiB a round, ~2 MiB there)
 
 # Set in each pool worker by open_map: kept open until the worker ends.
 WORKER_MAP = None
@@ -65,7 +65,9 @@ def test_pools_of_workers_do_not_use_up_the_arena(method, close):
                 assert pool.map_async(churn, [(f"{r}/{w}", 2000, close) for w in range(WORKERS)]).get(60) == \
                     [True] * WORKERS
             used.append(d.stats()["arena_used"])
-        warm = used[WARM_ROUNDS - 1]
+        # Chunks come from the arena in batches and values vary in size, so the high-water
+        # mark may step up once in the first rounds; a leak keeps climbing in every round.
+        warm = max(used[:WARM_ROUNDS])
         assert used[-1] <= warm + SLACK, f"arena use by round: {used}"
         assert len(d) <= KEYS and all(d.get(("k", i))[0] in (True, False) for i in range(KEYS))
     finally:
