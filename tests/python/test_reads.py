@@ -272,29 +272,57 @@ def test_read_only_view_reads_refuses_writes_and_writes_nothing():
     d.unlink()
 
 
-def test_a_file_this_process_may_not_write_opens_read_only():
+NO_MOUNT = 77  # the forked reader's exit code when this machine allows no bind mount
+
+
+def _as_nobody(folder: str) -> str:
+    """In the forked reader: nobody may read the 0444 file, not write it."""
+    os.setgid(65534)
+    os.setuid(65534)
+    return folder
+
+
+def _through_read_only_mount(folder: str) -> str:
+    """In the forked reader: the same folder, bind-mounted read-only in a
+    mount namespace of its own (nothing leaks to the test's mounts)."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    mounted = folder + ".ro"
+    try:
+        if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+            raise OSError(ctypes.get_errno(), "unshare")
+        for cmd in (["mount", "--make-rprivate", "/"], ["mount", "--bind", folder, mounted],
+                    ["mount", "-o", "remount,bind,ro", mounted]):
+            subprocess.run(cmd, check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError):
+        os._exit(NO_MOUNT)
+    return mounted
+
+
+@pytest.mark.parametrize("deny", [_as_nobody, _through_read_only_mount])
+def test_a_file_this_process_may_not_write_opens_read_only(deny):
     if os.geteuid() != 0:
-        pytest.skip("needs root to hand the reader to another user")
+        pytest.skip("needs root to hand the reader to another user or mount a folder")
     import shutil
     import tempfile
     base = quillmap(size=1 << 26, bucket_chunk_size_exponent=4)
     for i in range(100):
         base[i] = "v%d" % i
     folder = tempfile.mkdtemp(dir="/tmp")
+    os.mkdir(folder + ".ro")
     os.chmod(folder, 0o755)
     path = os.path.join(folder, "map").encode()
     base.close()
     shutil.copyfile(base.name, path)
     os.unlink(base.name)
-    os.chmod(path, 0o444)
+    if deny is _as_nobody:
+        os.chmod(path, 0o444)
     d = quillmap(name=path)  # root writes it all the same
     reader = os.fork()
     if reader == 0:
         code = 1
         try:
-            os.setgid(65534)
-            os.setuid(65534)  # nobody: may read the file, not write it
-            _check_read_only_view(path, os.getppid())
+            _check_read_only_view(os.path.join(deny(folder), "map").encode(), os.getppid())
             code = 0
         except BaseException:
             import traceback
@@ -308,7 +336,10 @@ def test_a_file_this_process_may_not_write_opens_read_only():
         while True:
             pid, status = os.waitpid(reader, os.WNOHANG)
             if pid:
-                assert os.waitstatus_to_exitcode(status) == 0, "the read-only reader failed"
+                code = os.waitstatus_to_exitcode(status)
+                if code == NO_MOUNT:
+                    pytest.skip("this machine allows no read-only bind mount")
+                assert code == 0, "the read-only reader failed"
                 break
             assert time.monotonic() < deadline, "reader still running"
             time.sleep(0.05)
@@ -320,3 +351,4 @@ def test_a_file_this_process_may_not_write_opens_read_only():
             pass
         d.close()
         shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(folder + ".ro", ignore_errors=True)
