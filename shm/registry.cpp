@@ -397,7 +397,32 @@ bool Registry::open(unsigned char *arena, int fd, const std::string &path) {
   if (at % page_size() != 0 || at < region_header_size + arena_size ||
       static_cast<u64>(st.st_size) < registry_bytes || at > static_cast<u64>(st.st_size) - registry_bytes)
     throw std::runtime_error("map file is damaged: process registry out of place");
-  void *m = ::mmap(nullptr, registry_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(at));
+  map_checked(fd, at, PROT_READ | PROT_WRITE);
+  return true;
+}
+
+bool Registry::open_readonly(unsigned char *arena, int fd) {
+  arena_ = arena;
+  file_fd_ = fd;
+  const u64 at = registry_offset(arena);
+  if (at == 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  u64 arena_size;
+  std::memcpy(&arena_size, arena + offsetof(ArenaHeader, arena_size), 8);
+  if (at % page_size() != 0 || at < region_header_size + arena_size ||
+      static_cast<u64>(st.st_size) < registry_bytes || at > static_cast<u64>(st.st_size) - registry_bytes)
+    return false;
+  try {
+    map_checked(fd, at, PROT_READ);
+  } catch (const std::runtime_error &) {
+    return false;  // damaged: the view reads the map without the slots' counts
+  }
+  return true;
+}
+
+void Registry::map_checked(int fd, u64 at, int prot) {
+  void *m = ::mmap(nullptr, registry_bytes, prot, MAP_SHARED, fd, static_cast<off_t>(at));
   if (m == MAP_FAILED) throw std::runtime_error("failed to map the process registry");
   auto *h = static_cast<RegistryHeader *>(m);
   const char *bad = nullptr;
@@ -414,7 +439,6 @@ bool Registry::open(unsigned char *arena, int fd, const std::string &path) {
   mapping_ = m;
   header_ = h;
   slots_ = slots;
-  return true;
 }
 
 Liveness Registry::liveness(HolderId holder, int width) const {

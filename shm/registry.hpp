@@ -282,6 +282,11 @@ public:
   // std::runtime_error ("map file is damaged: ...") when it is damaged or
   // cannot be mapped.
   bool open(unsigned char *arena, int fd, const std::string &path);
+  // Map the registry of a file this view may only read (PROT_READ), to read
+  // the slots' entry counts: no liveness descriptor, no slot, nothing ever
+  // written. False when the file has none, or one out of place or damaged
+  // (the view then does without it).
+  bool open_readonly(unsigned char *arena, int fd);
   bool present() const noexcept { return header_ != nullptr; }
 
   // Claim a slot for this view; throws std::runtime_error when all are in
@@ -321,6 +326,9 @@ private:
   // With slot `index`'s byte held by this view's description: recover it if
   // its owner died (state still live). `as` is the id to take locks as.
   void recover_held_slot(std::uint32_t index, HolderId as);
+  // Map the registry at `at` with `prot` and check its header and every
+  // slot's state; throws std::runtime_error ("map file is damaged: ...").
+  void map_checked(int fd, std::uint64_t at, int prot);
   bool reopen_liveness_fd() noexcept;
 
   unsigned char *arena_ = nullptr;

@@ -266,7 +266,7 @@ template <int S> void ConcurrentHashMap_string<S>::reattach_after_fork() {
   // A thread that was looking at a claim when the parent forked is not here.
   claim_seen_ = ClaimSeen{};
   clock_busy_.store(false, std::memory_order_relaxed);
-  if (!registry_.present()) {
+  if (readonly_ || !registry_.present()) {  // a read-only view holds no slot to claim
     epoch_ = fork_epoch();
     return;
   }

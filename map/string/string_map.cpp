@@ -332,8 +332,12 @@ template <int S> void ConcurrentHashMap_string<S>::open(const std::string &name)
   data_allocator_ = new Allocator(data_chunk_unit_, base);
   // A file made before registries existed gets one here; one that has no
   // room for it works as before, without recovery. A read-only view joins
-  // none: it takes no lock, so it has nothing for a survivor to recover.
-  if (readonly_) return;
+  // none: it takes no lock, so it has nothing for a survivor to recover. It
+  // only maps the registry to read, for the exact entry count.
+  if (readonly_) {
+    registry_.open_readonly(base, file);
+    return;
+  }
   registry_.open(base, file, name);
   attach_view();
 }

@@ -17,6 +17,7 @@ import time
 
 import pytest
 
+from fennowick import _inspect
 from fennowick.quillmap import quillmap
 
 from helpers import JOIN_TIMEOUT, PACKAGE_PARENT, SMALL, TESTS_DIR
@@ -249,6 +250,12 @@ def _check_read_only_view(name: bytes, writer_pid: int):
     d.close()
 
 
+def _word_offsets(d, value: int) -> set:
+    """Offsets of the 8-byte-aligned words of d's file that hold `value`."""
+    data, want = _file_bytes(d.name), value.to_bytes(8, "little")
+    return {o for o in range(0, len(data) - 7, 8) if data[o:o + 8] == want}
+
+
 def test_read_only_view_reads_refuses_writes_and_writes_nothing():
     d = quillmap(size=1 << 26, bucket_chunk_size_exponent=4)
     for i in range(100):
@@ -266,6 +273,21 @@ def test_read_only_view_reads_refuses_writes_and_writes_nothing():
     for i in range(100, 3000):  # the table doubles under the read-only view
         d[i] = "v%d" % i
     assert ro[2999] == "v2999" and len(list(ro.items())) == 3000
+    # len() is the exact count (the sum of the registry slots' counts, read
+    # without joining), not the entry-count word, which a process killed
+    # between its two updates leaves wrong: here it is made wrong by hand.
+    estimate = _word_offsets(d, 3000)
+    d[3000] = "v3000"
+    registry = _inspect.walk(d.name)["registry_offset"]
+    estimate = [o for o in _word_offsets(d, 3001) if o in estimate and o < registry]
+    assert len(estimate) == 1
+    fd = os.open(d.name, os.O_RDWR)
+    try:
+        os.pwrite(fd, (5).to_bytes(8, "little"), estimate[0])
+        assert len(ro) == 3001 and len(d) == 3001
+        os.pwrite(fd, (3001).to_bytes(8, "little"), estimate[0])
+    finally:
+        os.close(fd)
     with pytest.raises(ValueError, match="existing map"):
         quillmap(readonly=True)
     ro.close()
