@@ -218,6 +218,16 @@ def _inspect(path: str) -> dict[str, Any]:
     return _inspect.check(os.fsencode(path))
 
 
+def _quiet_inspect(path: str) -> dict[str, Any]:
+    """The walk of _inspect with the file mapped read-only: no lock taken,
+    not a byte written, whoever has the map open."""
+    from fennowick import _inspect
+
+    if not os.path.exists(path):
+        raise CliError(f"no such file: {path}")
+    return _inspect.walk(os.fsencode(path))
+
+
 def shape_of(report: dict[str, Any]) -> dict[str, Any]:
     buckets = report["buckets"]
     # The registry's count is exact; the entry_count word is an estimate now
@@ -276,7 +286,7 @@ def quiet_report(path: str) -> dict[str, Any]:
     return report
 
 
-def _settled(name: str) -> tuple[dict[str, Any], bool]:
+def _settled(name: str, inspect=_inspect) -> tuple[dict[str, Any], bool]:
     """Walk the file until the walk is clean, finds damage where nothing could
     change under it (a quiet map, or under the map's locks), or finds the same
     damage twice running over a file that did not change between the walks.
@@ -285,8 +295,10 @@ def _settled(name: str) -> tuple[dict[str, Any], bool]:
     writing can meet a chunk between its free list and its bucket, or a word
     written after the one that points to it: an inconsistency that the next
     walk no longer sees. Returns the report and whether the map stayed busy
-    (changed under every walk) so that no verdict can be given."""
-    report = _inspect(name)
+    (changed under every walk) so that no verdict can be given. With
+    _quiet_inspect no walk takes a lock: damage is reported once two walks
+    running meet it over a file that did not change between them."""
+    report = inspect(name)
     seen = None
     for _ in range(WALKS):
         if report["ok"] or report["confirmed"] or not _live(report):
@@ -296,7 +308,7 @@ def _settled(name: str) -> tuple[dict[str, Any], bool]:
             return report, False
         seen = now
         time.sleep(0.02)
-        report = _inspect(name)
+        report = inspect(name)
     return report, not report["ok"]
 
 
@@ -311,7 +323,11 @@ def _exit_code(report: dict[str, Any], busy: bool) -> int:
 
 
 def stat(args: argparse.Namespace) -> int:
-    report, busy = _settled(args.name)
+    # Walks that write nothing first; a map that changes under every one of
+    # them is walked under its locks, as check walks it.
+    report, busy = _settled(args.name, _quiet_inspect)
+    if busy:
+        report, busy = _settled(args.name)
     if not report["bucket_chunk_number"] and not report["ok"] and not busy:
         # Not a map (an empty file too), or one whose headers are damaged: the
         # damaged code, as check gives; 2 is for a file that is not there.

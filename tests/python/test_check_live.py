@@ -111,3 +111,18 @@ def test_a_table_slot_beyond_the_chunks_in_use_is_damage_for_stat_and_check(caps
         assert code == CHECK_DAMAGED
         assert (report["ok"], report["damaged"], report["busy"]) == (False, True, False)
         assert report["problem"]
+
+
+def test_stat_of_a_map_open_elsewhere_writes_no_byte(capsys):
+    # check claims a registry slot and takes bucket locks to walk a live map;
+    # stat's walks only read, whoever has the map open.
+    d = quillmap(**SMALL)
+    d.update((i, str(i)) for i in range(100))
+    with open(d.name, "rb") as f:
+        before = f.read()
+    code, out = run(capsys, "stat", d.name.decode(), "--json")
+    assert code == 0 and json.loads(out)["entries"] == 100, out
+    with open(d.name, "rb") as f:
+        assert f.read() == before, "stat wrote the map file"
+    d.unlink()
+    d.close()
