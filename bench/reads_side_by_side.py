@@ -10,7 +10,7 @@ a fresh interpreter.
 
 Preparing the older build (example: the commit before lock-free reads):
     git worktree add ../base 7fc765c
-    cp bench/native/bench_reads.cpp ../base/bench/native/
+    cp bench/native/bench_reads.cpp bench/native/bench_common.hpp ../base/bench/native/
     cmake -S ../base -B ../base/build/bench -G Ninja -DFENNOWICK_PYTHON=OFF \\
         -DFENNOWICK_BENCHMARKS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build ../base/build/bench --target bench_map bench_reads

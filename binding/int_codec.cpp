@@ -11,18 +11,10 @@ namespace {
 using u8 = unsigned char;
 using u64 = std::uint64_t;
 
-u64 le(const char *p, int n) noexcept {
-  u64 v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<u8>(p[i]);
-  return v;
-}
 u64 be(const char *p, int n) noexcept {
   u64 v = 0;
   for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<u8>(p[i]);
   return v;
-}
-void put_le(char *out, u64 v, int n) noexcept {
-  for (int i = 0; i < n; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 void put_be(char *out, u64 v, int n) noexcept {
   for (int i = 0; i < n; ++i) out[i] = static_cast<char>((v >> (8 * (n - 1 - i))) & 0xff);
@@ -32,7 +24,7 @@ bool decode_pickle(const char *p, u64 n, std::int64_t &value) noexcept {
   if (n < 4 || static_cast<u8>(p[0]) != 0x80 || static_cast<u8>(p[1]) < 2 || static_cast<u8>(p[1]) > 5) return false;
   u64 at = 2;
   if (static_cast<u8>(p[at]) == 0x95) {  // FRAME: its length covers the rest
-    if (n < at + 9 || le(p + at + 1, 8) != n - at - 9) return false;
+    if (n < at + 9 || load_le(p + at + 1, 8) != n - at - 9) return false;
     at += 9;
   }
   if (at >= n || p[n - 1] != '.') return false;
@@ -44,11 +36,11 @@ bool decode_pickle(const char *p, u64 n, std::int64_t &value) noexcept {
       return true;
     case 'M':
       if (body != 3) return false;
-      value = static_cast<std::int64_t>(le(p + at + 1, 2));
+      value = static_cast<std::int64_t>(load_le(p + at + 1, 2));
       return true;
     case 'J':
       if (body != 5) return false;
-      value = static_cast<std::int32_t>(static_cast<std::uint32_t>(le(p + at + 1, 4)));
+      value = static_cast<std::int32_t>(static_cast<std::uint32_t>(load_le(p + at + 1, 4)));
       return true;
     case 0x8a: {  // LONG1: little-endian two's complement of 0..255 bytes
       if (body < 2) return false;
@@ -58,7 +50,7 @@ bool decode_pickle(const char *p, u64 n, std::int64_t &value) noexcept {
         value = 0;
         return true;
       }
-      u64 v = le(p + at + 2, static_cast<int>(len));
+      u64 v = load_le(p + at + 2, static_cast<int>(len));
       if (len < 8 && (v >> (8 * len - 1)) & 1) v |= ~u64{0} << (8 * len);  // sign-extend
       value = static_cast<std::int64_t>(v);
       return true;
@@ -76,11 +68,11 @@ int encode_pickle(int protocol, std::int64_t v, char *out) noexcept {
     body[b++] = static_cast<char>(v);
   } else if (v >= 0 && v <= 0xffff) {
     body[b++] = 'M';
-    put_le(body + b, static_cast<u64>(v), 2);
+    store_le(body + b, static_cast<u64>(v), 2);
     b += 2;
   } else if (v >= INT32_MIN && v <= INT32_MAX) {
     body[b++] = 'J';
-    put_le(body + b, static_cast<u64>(v), 4);
+    store_le(body + b, static_cast<u64>(v), 4);
     b += 4;
   } else {
     // As the pickler: (bits of |v|) / 8 + 1 bytes, one fewer for a negative
@@ -88,7 +80,7 @@ int encode_pickle(int protocol, std::int64_t v, char *out) noexcept {
     const u64 mag = v < 0 ? 0 - static_cast<u64>(v) : static_cast<u64>(v);
     int len = (64 - __builtin_clzll(mag)) / 8 + 1;
     char bytes[9];
-    put_le(bytes, static_cast<u64>(v), 8);
+    store_le(bytes, static_cast<u64>(v), 8);
     bytes[8] = v < 0 ? static_cast<char>(0xff) : 0;
     if (v < 0 && len > 1 && static_cast<u8>(bytes[len - 1]) == 0xff && (static_cast<u8>(bytes[len - 2]) & 0x80))
       --len;
@@ -103,7 +95,7 @@ int encode_pickle(int protocol, std::int64_t v, char *out) noexcept {
   out[n++] = static_cast<char>(protocol);
   if (b >= 4) {  // a frame around a body of 4 bytes or more
     out[n++] = static_cast<char>(0x95);
-    put_le(out + n, static_cast<u64>(b), 8);
+    store_le(out + n, static_cast<u64>(b), 8);
     n += 8;
   }
   std::memcpy(out + n, body, static_cast<std::size_t>(b));

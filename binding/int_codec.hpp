@@ -17,6 +17,17 @@
 
 namespace fennowick::py::int_codec {
 
+// Unsigned little-endian words of n bytes (n <= 8), as the pickle opcodes
+// carry their lengths and integers.
+inline std::uint64_t load_le(const char *p, int n) noexcept {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+inline void store_le(char *out, std::uint64_t v, int n) noexcept {
+  for (int i = 0; i < n; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
 enum class Kind : std::uint8_t { none, pickle4, pickle5, msgpack, text };
 inline constexpr Kind kinds[] = {Kind::pickle4, Kind::pickle5, Kind::msgpack, Kind::text};
 inline constexpr int max_encoded = 24;

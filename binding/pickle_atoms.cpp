@@ -3,9 +3,9 @@
 // The bytes are those of the pickler at protocol 4 or 5 for one object:
 //   PROTO p, [FRAME n: when the body has 4 bytes or more], opcode and
 //   argument, [MEMOIZE: after a str or bytes], STOP
-// with the integer opcodes of int_codec, BINFLOAT (big-endian double),
-// SHORT_BINUNICODE / BINUNICODE (UTF-8), SHORT_BINBYTES / BINBYTES and NONE,
-// NEWTRUE, NEWFALSE. Payloads are kept well below the 64 KiB at which the
+// with the integer opcodes (int_codec writes and reads those), BINFLOAT
+// (big-endian double), SHORT_BINUNICODE / BINUNICODE (UTF-8), SHORT_BINBYTES /
+// BINBYTES and NONE, NEWTRUE, NEWFALSE. Payloads are kept well below the 64 KiB at which the
 // pickler moves a payload out of its frame.
 #include "binding/pickle_atoms.hpp"
 
@@ -23,22 +23,17 @@ using u64 = std::uint64_t;
 
 constexpr Py_ssize_t max_payload = 8192;
 constexpr u8 PROTO = 0x80, FRAME = 0x95, MEMOIZE = 0x94, STOP = '.';
-constexpr u8 NONE = 'N', NEWTRUE = 0x88, NEWFALSE = 0x89, BININT1 = 'K', BININT2 = 'M', BININT = 'J', LONG1 = 0x8a,
-             BINFLOAT = 'G', SHORT_BINUNICODE = 0x8c, BINUNICODE = 'X', SHORT_BINBYTES = 'C', BINBYTES = 'B';
+constexpr u8 NONE = 'N', NEWTRUE = 0x88, NEWFALSE = 0x89, BINFLOAT = 'G', SHORT_BINUNICODE = 0x8c, BINUNICODE = 'X', SHORT_BINBYTES = 'C', BINBYTES = 'B';
 
 PyObject *fast_dumps = nullptr;  // strong: _pickle.dumps
 PyObject *fast_loads = nullptr;  // strong: _pickle.loads
 int protocol = 0;
 bool on = false;
 
-u64 le(const char *p, int n) noexcept {
-  u64 v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<u8>(p[i]);
-  return v;
-}
-void put_le(char *out, u64 v, int n) noexcept {
-  for (int i = 0; i < n; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
+using int_codec::load_le;
+using int_codec::store_le;
+
+int_codec::Kind int_kind() noexcept { return protocol == 5 ? int_codec::Kind::pickle5 : int_codec::Kind::pickle4; }
 
 // PROTO, FRAME when due, then the body: `head` (opcode and argument),
 // `payload`, MEMOIZE if asked, STOP.
@@ -52,7 +47,7 @@ PyObject *framed(const char *head, int head_len, const char *payload, Py_ssize_t
   *o++ = static_cast<char>(protocol);
   if (body >= 4) {
     *o++ = static_cast<char>(FRAME);
-    put_le(o, static_cast<u64>(body), 8);
+    store_le(o, static_cast<u64>(body), 8);
     o += 8;
   }
   std::memcpy(o, head, static_cast<std::size_t>(head_len));
@@ -72,7 +67,7 @@ PyObject *counted(u8 short_op, u8 long_op, const char *payload, Py_ssize_t len) 
     head[h++] = static_cast<char>(len);
   } else {
     head[h++] = static_cast<char>(long_op);
-    put_le(head + h, static_cast<u64>(len), 4);
+    store_le(head + h, static_cast<u64>(len), 4);
     h += 4;
   }
   return framed(head, h, payload, len, true);
@@ -85,7 +80,7 @@ PyObject *encode(PyObject *obj) {
     const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (overflow) return nullptr;
     char out[int_codec::max_encoded];
-    const int n = int_codec::encode(protocol == 5 ? int_codec::Kind::pickle5 : int_codec::Kind::pickle4, v, out);
+    const int n = int_codec::encode(int_kind(), v, out);
     return PyBytes_FromStringAndSize(out, n);
   }
   if (t == &PyUnicode_Type) {
@@ -132,11 +127,14 @@ PyObject *encode(PyObject *obj) {
 }
 
 PyObject *decode(const char *p, Py_ssize_t n) {
+  // Integers as increment() reads them in place (any protocol's PROTO, the
+  // frame optional, no MEMOIZE, which the pickler never writes after one).
+  if (std::int64_t v; int_codec::decode(int_kind(), p, static_cast<u64>(n), v)) return PyLong_FromLongLong(v);
   if (n < 4 || static_cast<u8>(p[0]) != PROTO || static_cast<u8>(p[1]) < 2 || static_cast<u8>(p[1]) > 5)
     return nullptr;
   Py_ssize_t at = 2;
   if (static_cast<u8>(p[at]) == FRAME) {  // the frame covers exactly the rest
-    if (n - at < 9 || le(p + at + 1, 8) != static_cast<u64>(n - at - 9)) return nullptr;
+    if (n - at < 9 || load_le(p + at + 1, 8) != static_cast<u64>(n - at - 9)) return nullptr;
     at += 9;
   }
   auto have = [&](Py_ssize_t k) { return n - at >= k; };
@@ -147,31 +145,6 @@ PyObject *decode(const char *p, Py_ssize_t n) {
     case NONE: r = Py_NewRef(Py_None); break;
     case NEWTRUE: r = Py_NewRef(Py_True); break;
     case NEWFALSE: r = Py_NewRef(Py_False); break;
-    case BININT1:
-      if (!have(1)) return nullptr;
-      r = PyLong_FromLong(static_cast<u8>(p[at]));
-      at += 1;
-      break;
-    case BININT2:
-      if (!have(2)) return nullptr;
-      r = PyLong_FromLong(static_cast<long>(le(p + at, 2)));
-      at += 2;
-      break;
-    case BININT:
-      if (!have(4)) return nullptr;
-      r = PyLong_FromLong(static_cast<std::int32_t>(static_cast<std::uint32_t>(le(p + at, 4))));
-      at += 4;
-      break;
-    case LONG1: {
-      if (!have(1)) return nullptr;
-      const int len = static_cast<u8>(p[at]);
-      if (len > 8 || !have(1 + len)) return nullptr;
-      u64 v = len ? le(p + at + 1, len) : 0;
-      if (len > 0 && len < 8 && ((v >> (8 * len - 1)) & 1)) v |= ~u64{0} << (8 * len);  // sign-extend
-      r = PyLong_FromLongLong(static_cast<long long>(v));
-      at += 1 + len;
-      break;
-    }
     case BINFLOAT: {
       if (!have(8)) return nullptr;
       const double d = PyFloat_Unpack8(p + at, 0);
@@ -186,7 +159,7 @@ PyObject *decode(const char *p, Py_ssize_t n) {
     case BINBYTES: {
       const int w = op == SHORT_BINUNICODE || op == SHORT_BINBYTES ? 1 : 4;
       if (!have(w)) return nullptr;
-      const u64 len = le(p + at, w);
+      const u64 len = load_le(p + at, w);
       at += w;
       if (len > static_cast<u64>(n - at)) return nullptr;
       const Py_ssize_t l = static_cast<Py_ssize_t>(len);

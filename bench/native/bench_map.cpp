@@ -7,8 +7,7 @@
 // Build and run:
 //   cmake -S . -B build/native -G Ninja -DFENNOWICK_PYTHON=OFF -DFENNOWICK_BENCHMARKS=ON
 //   cmake --build build/native && build/native/bench_map
-// FENNOWICK_BENCH_QUICK=1 shrinks every size (a smoke run that keeps the
-// program from rotting; its numbers mean little).
+// FENNOWICK_BENCH_QUICK=1 shrinks every size (bench_common.hpp).
 //
 // Keys are 8 bytes and values 16 (but for the large-value benchmarks), hashed outside the timed loops (the Python
 // layer hashes before it calls in). Multi-process numbers are wall time from
@@ -33,40 +32,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/native/bench_common.hpp"
 #include "map/string/string_map.hpp"
 #include "shm/host.hpp"
 
 namespace {
 
+using namespace fennowick_bench;
 using fennowick::ConcurrentHashMap_string;
-using Map = ConcurrentHashMap_string<1>;
-using u64 = std::uint64_t;
 
-bool quick() {
-  static const bool q = [] {
-    const char *v = std::getenv("FENNOWICK_BENCH_QUICK");
-    return v && *v && *v != '0';
-  }();
-  return q;
-}
-
-u64 mix(u64 x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
-
-struct Key {
-  signed char bytes[8];
-  long long hash;
-};
-Key key(u64 i) {
-  Key k;
-  std::memcpy(k.bytes, &i, 8);
-  k.hash = static_cast<long long>(mix(i));
-  return k;
-}
 struct Value {
   signed char bytes[16];
 };
@@ -79,35 +53,6 @@ Value value(u64 i) {
 }
 
 void insert(Map &m, const Key &k, const Value &v) { m.insert(k.bytes, v.bytes, 8, 16, k.hash); }
-bool get(Map &m, const Key &k) {
-  char *buf = nullptr;
-  long long len = 0;
-  if (!m.get(k.bytes, 8, k.hash, buf, len)) return false;
-  benchmark::DoNotOptimize(buf[0]);
-  fennowick::host::mem_free(buf);
-  return true;
-}
-
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-// A map in a backing file that is removed with it.
-struct ScratchMap {
-  std::string name;
-  std::unique_ptr<Map> map;
-  // 16-byte data chunks unless data_exp says otherwise
-  ScratchMap(unsigned char bucket_exp, unsigned long long chunks, unsigned long long size,
-             unsigned char data_exp = 4) {
-    map = std::make_unique<Map>(name, bucket_exp, chunks, size, data_exp);
-  }
-  ~ScratchMap() {
-    map.reset();
-    std::remove(name.c_str());
-  }
-};
 
 // Memory shared with forked children: a start flag and per-child times.
 struct Shared {

@@ -4,8 +4,8 @@
 // keys, and the cost of moving one cache line between two cores.
 //
 // Written against the map's public interface only, so that the same file
-// builds against an older tree for a side-by-side run
-// (bench/reads_side_by_side.py). Build and run:
+// (with bench_common.hpp beside it) builds against an older tree for a
+// side-by-side run (bench/reads_side_by_side.py). Build and run:
 //   cmake -S . -B build/native -G Ninja -DFENNOWICK_PYTHON=OFF -DFENNOWICK_BENCHMARKS=ON
 //   cmake --build build/native --target bench_reads && build/native/bench_reads
 // FENNOWICK_BENCH_QUICK=1 shrinks every size.
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/native/bench_common.hpp"
 #include "map/string/string_map.hpp"
 #include "shm/host.hpp"
 #if __has_include("map/bucket_version.hpp")
@@ -35,63 +36,14 @@
 
 namespace {
 
-using Map = fennowick::ConcurrentHashMap_string<1>;
-using u64 = std::uint64_t;
+using namespace fennowick_bench;
 
-bool quick() {
-  const char *v = std::getenv("FENNOWICK_BENCH_QUICK");
-  return v && *v && *v != '0';
-}
-
-u64 mix(u64 x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
-
-struct Key {
-  signed char bytes[8];
-  long long hash;
-};
-Key key(u64 i) {
-  Key k;
-  std::memcpy(k.bytes, &i, 8);
-  k.hash = static_cast<long long>(mix(i));
-  return k;
-}
 void insert(Map &m, const Key &k, u64 v) {
   signed char b[16];
   std::memcpy(b, &v, 8);
   std::memcpy(b + 8, &v, 8);
   m.insert(k.bytes, b, 8, 16, k.hash);
 }
-bool get(Map &m, const Key &k) {
-  char *buf = nullptr;
-  long long len = 0;
-  if (!m.get(k.bytes, 8, k.hash, buf, len)) return false;
-  benchmark::DoNotOptimize(buf[0]);
-  fennowick::host::mem_free(buf);
-  return true;
-}
-
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-struct ScratchMap {
-  std::string name;
-  std::unique_ptr<Map> map;
-  ScratchMap(unsigned char bucket_exp, unsigned long long size) {
-    map = std::make_unique<Map>(name, bucket_exp, 4, size, 4);
-  }
-  ~ScratchMap() {
-    map.reset();
-    std::remove(name.c_str());
-  }
-};
 
 // Memory shared with forked children.
 struct Shared {
@@ -155,7 +107,7 @@ double run_children(int procs, const std::string &name, Shared *sh,
 // the 16 buckets move between the cores on every get.
 void BM_SameKeysProcesses(benchmark::State &state) {
   const u64 gets = quick() ? 200000 : 4000000;
-  ScratchMap s(10, 64ull << 20);
+  ScratchMap s(10, 4, 64ull << 20);
   for (u64 i = 0; i < 1024; ++i) insert(*s.map, key(i), i);
   double best[3] = {1e99, 1e99, 1e99};
   for (auto _ : state) {
@@ -187,7 +139,7 @@ BENCHMARK(BM_SameKeysProcesses)->Iterations(1)->UseManualTime()->Unit(benchmark:
 void BM_HotKeysWithWriter(benchmark::State &state) {
   const u64 gets = quick() ? 200000 : 3000000;
   const u64 pause_ns = static_cast<u64>(state.range(0));
-  ScratchMap s(10, 64ull << 20);
+  ScratchMap s(10, 4, 64ull << 20);
   for (u64 i = 0; i < 1024; ++i) insert(*s.map, key(i), i);
   double rate = 0, retry_rate = 0, locked_rate = 0, writes = 0;
   for (auto _ : state) {

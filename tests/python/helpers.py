@@ -17,6 +17,30 @@ SMALL = dict(size=1 << 24, bucket_chunk_size_exponent=4)
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(fennowick.__file__)))
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 JOIN_TIMEOUT = 120
+# File offset of the arena: the region header that comes before it.
+ARENA = 24
+
+
+def child_env(**extra: str) -> dict:
+    """The environment for a child Python: this package and the tests'
+    helpers importable, whatever the working directory."""
+    e = dict(os.environ, **extra)
+    e["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_PARENT, TESTS_DIR, e.get("PYTHONPATH")) if p)
+    return e
+
+
+# ---- the file's own words, located as any reader locates them --------------
+
+def u64(f, off: int) -> int:
+    """The little-endian 8-byte word at file offset `off` of the open file f."""
+    f.seek(off)
+    return int.from_bytes(f.read(8), "little")
+
+
+def registry_offset(f) -> int:
+    """Where the process registry starts: 7 bytes of the arena header."""
+    f.seek(ARENA + 57)
+    return int.from_bytes(f.read(7), "little")
 
 # One key of each kind a program is likely to use, with a value for each.
 SAMPLE = [("text", "a str key"), (b"raw", "a bytes key"), (12345, "an int key"),

@@ -11,9 +11,7 @@ import pytest
 from fennowick.cli import CHECK_BUSY, CHECK_DAMAGED, main
 from fennowick.quillmap import quillmap
 
-from helpers import SMALL, join_all
-
-ARENA = 24
+from helpers import ARENA, SMALL, join_all
 CTX = mp.get_context("fork")
 
 

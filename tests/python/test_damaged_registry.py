@@ -15,17 +15,10 @@ import pytest
 
 from fennowick.quillmap import quillmap
 
-from helpers import PACKAGE_PARENT, SMALL, TESTS_DIR
+from helpers import ARENA, SMALL, TESTS_DIR, child_env as env
 
-ARENA = 24
 STEP_TIMEOUT = 60
 HEADER, SLOT = 256, 256
-
-
-def env():
-    e = dict(os.environ)
-    e["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_PARENT, TESTS_DIR, e.get("PYTHONPATH")) if p)
-    return e
 
 
 def run(args, **kw):

@@ -18,32 +18,15 @@ import pytest
 
 from fennowick.quillmap import quillmap
 
-from helpers import JOIN_TIMEOUT, PACKAGE_PARENT, SMALL, TESTS_DIR, join_all
+from helpers import ARENA, JOIN_TIMEOUT, SMALL, TESTS_DIR, child_env as env, registry_offset, u64
 
-ARENA = 24
 CTX = mp.get_context("fork")
-
-
-def env():
-    e = dict(os.environ)
-    e["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_PARENT, TESTS_DIR, e.get("PYTHONPATH")) if p)
-    return e
 
 
 def cli_json(*args):
     r = subprocess.run([sys.executable, "-m", "fennowick", *args, "--json"], env=env(), capture_output=True,
                        text=True, timeout=JOIN_TIMEOUT)
     return r.returncode, json.loads(r.stdout)
-
-
-def u64(f, off):
-    f.seek(off)
-    return struct.unpack("<Q", f.read(8))[0]
-
-
-def registry_offset(f):
-    f.seek(ARENA + 57)
-    return int.from_bytes(f.read(7), "little")
 
 
 def slot_state(f, i):

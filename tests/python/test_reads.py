@@ -20,13 +20,11 @@ import pytest
 from fennowick import _inspect
 from fennowick.quillmap import quillmap
 
-from helpers import JOIN_TIMEOUT, PACKAGE_PARENT, SMALL, TESTS_DIR
+from helpers import JOIN_TIMEOUT, SMALL, TESTS_DIR, child_env
 
 
 def _child(code: str) -> subprocess.Popen:
-    env = dict(os.environ, PYTHONHASHSEED="0")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_PARENT, TESTS_DIR, env.get("PYTHONPATH")) if p)
-    return subprocess.Popen([sys.executable, "-c", code], env=env, cwd=TESTS_DIR, text=True,
+    return subprocess.Popen([sys.executable, "-c", code], env=child_env(PYTHONHASHSEED="0"), cwd=TESTS_DIR, text=True,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 

@@ -12,16 +12,13 @@ import time
 
 from fennowick.quillmap import quillmap
 
-from helpers import JOIN_TIMEOUT, PACKAGE_PARENT, SMALL, join_all
+from helpers import ARENA, JOIN_TIMEOUT, SMALL, child_env, join_all, registry_offset, u64
 
-ARENA = 24
 CTX = mp.get_context("fork")
 
 
 def cli(*args, timeout=JOIN_TIMEOUT):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_PARENT, env.get("PYTHONPATH")) if p)
-    return subprocess.run([sys.executable, "-m", "fennowick", *args], env=env, capture_output=True,
+    return subprocess.run([sys.executable, "-m", "fennowick", *args], env=child_env(), capture_output=True,
                           text=True, timeout=timeout)
 
 
@@ -31,16 +28,6 @@ def cli_json(*args):
 
 
 # ---- the file's own words, located as any reader locates them --------------
-
-def u64(f, off):
-    f.seek(off)
-    return struct.unpack("<Q", f.read(8))[0]
-
-
-def registry_offset(f):
-    f.seek(ARENA + 57)
-    return int.from_bytes(f.read(7), "little")
-
 
 def slot_of(f, pid):
     """The holder id of the live registry slot of process `pid`."""
