@@ -531,7 +531,7 @@ BENCHMARK(BM_OneDoublingProvisioned)->Iterations(1)->UseManualTime()->Unit(bench
 // insert may wait for a whole doubling; each does at most a slice of one.
 void BM_GrowthLatency(benchmark::State &state) {
   const char *only = std::getenv("FENNOWICK_GROWTH_ONLY");  // "grow" or "presized": one run, for profiles
-  const u64 total = quick() ? 200000 : 10000000;
+  const u64 total = quick() ? 300000 : 10000000;  // quick: past 2 per bucket of 64 chunks of 2^11
   const unsigned char exp = quick() ? 11 : 16;
   const u64 chunks = 128;
   const unsigned long long size = quick() ? 1ull << 28 : 4ull << 30;
