@@ -103,6 +103,18 @@ def filled(n=100):
     return d
 
 
+def held_map():
+    """A filled map that this process has closed, a child that has it open
+    (its process, pid, slot index and holder id), and the file offset of
+    bucket 0's lock word."""
+    d = filled()
+    name = d.name
+    d.close()
+    p, pid, (index, holder) = spawn_holder(name)
+    with open(name, "rb") as f:
+        return name, p, pid, index, holder, bucket0_lock_offset(f)
+
+
 # ---- live processes are never declared dead ----------------------------------
 
 WRITER = textwrap.dedent("""
@@ -239,12 +251,7 @@ def test_a_forked_child_does_not_keep_its_dead_parent_alive():
 # ---- dead processes and stale words are never waited on for ever --------------
 
 def test_a_get_that_died_holding_its_lock_outlives_40000_reuses_of_its_slot():
-    d = filled()
-    name = d.name
-    d.close()
-    p, pid, (index, holder) = spawn_holder(name)
-    with open(name, "rb") as f:
-        lock = bucket0_lock_offset(f)
+    name, p, pid, index, holder, lock = held_map()
     set_word(name, lock, 1 << 32 | holder)   # a get of bucket 0, killed with its lock
     os.kill(p.pid, signal.SIGKILL)
     p.join(JOIN_TIMEOUT)
@@ -278,12 +285,7 @@ def test_a_dead_holders_pid_reused_by_another_process_blocks_nothing():
     """The holder's pid goes to an unrelated process, and an earlier version's
     pid-named registry and arena lock words name a running process: neither
     keeps anyone waiting."""
-    d = filled()
-    name = d.name
-    d.close()
-    p, pid, (index, holder) = spawn_holder(name)
-    with open(name, "rb") as f:
-        lock = bucket0_lock_offset(f)
+    name, p, pid, index, holder, lock = held_map()
     set_word(name, lock, 1 << 32 | holder)
     os.kill(p.pid, signal.SIGKILL)
     p.join(JOIN_TIMEOUT)
@@ -324,12 +326,7 @@ def test_a_dead_holders_pid_reused_by_another_process_blocks_nothing():
 
 
 def test_a_stopped_holder_is_alive_and_waited_on():
-    d = filled()
-    name = d.name
-    d.close()
-    p, pid, (index, holder) = spawn_holder(name)
-    with open(name, "rb") as f:
-        lock = bucket0_lock_offset(f)
+    name, p, pid, index, holder, lock = held_map()
     os.kill(pid, signal.SIGSTOP)
     try:
         set_word(name, lock, 1 << 32 | holder)   # it holds bucket 0, and is stopped
@@ -392,12 +389,8 @@ def test_a_dead_holders_damaged_identity_fields_change_nothing():
     """The pid, start time, pid namespace and boot in a slot are shown by
     check, never used to decide: damaged, the dead holder is still found
     dead (once: "unknown", waited on for ever)."""
-    d = filled()
-    name = d.name
-    d.close()
-    p, pid, (index, holder) = spawn_holder(name)
+    name, p, pid, index, holder, lock = held_map()
     with open(name, "rb") as f:
-        lock = bucket0_lock_offset(f)
         slot = registry_offset(f) + 256 + 256 * index
     set_word(name, lock, 1 << 32 | holder)
     os.kill(p.pid, signal.SIGKILL)
