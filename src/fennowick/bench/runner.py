@@ -145,6 +145,21 @@ def _limit(cfg: Config, phases: int) -> float:
     return phases * cfg.phase_cap * 3 + 120
 
 
+def _time_for_another(started: float, t: float, cfg: Config) -> bool:
+    """Whether one more repetition, as long as the one begun at t, fits in the
+    run's allowance counted from `started`."""
+    now = time.perf_counter()
+    return now - started + (now - t) <= cfg.rep_allowance
+
+
+def _checked(a: Adapter, phase: str, reps: list[dict], check: str) -> dict:
+    """The result of repetitions of one phase whose final state was checked
+    (`check` says what was wrong, empty when nothing was)."""
+    return {"status": "failed" if check else "ok", "phases": {phase: _median_phase(reps)},
+            "checked": (check or "ok") if a.checks else "not checked",
+            "note": f"final state wrong: {check}" if check else ""}
+
+
 def _w_single(a: Adapter, run: "RunSpec", cfg: Config) -> dict:
     reps: dict[str, list] = {ph: [] for ph in SINGLE_PHASES}
     started = time.perf_counter()
@@ -164,8 +179,7 @@ def _w_single(a: Adapter, run: "RunSpec", cfg: Config) -> dict:
             reps[ph].append(_phase_stats([got[ph]]))
         if any(r[-1]["status"] != "ok" for r in reps.values()):
             break
-        once = time.perf_counter() - t
-        if time.perf_counter() - started + once > cfg.rep_allowance:
+        if not _time_for_another(started, t, cfg):
             break
     return {"status": "ok", "phases": {ph: _median_phase(r) for ph, r in reps.items()}}
 
@@ -207,8 +221,7 @@ def _w_read90(a: Adapter, run: "RunSpec", cfg: Config) -> dict:
             reps.append(_phase_stats([r[1]["mixed"] for r in results]))
             if reps[-1]["status"] != "ok":
                 break
-            once = time.perf_counter() - t
-            if time.perf_counter() - started + once > cfg.rep_allowance:
+            if not _time_for_another(started, t, cfg):
                 break
         if a.checks and a.shared and a.count() != present:
             return {"status": "failed", "note": f"{a.count()} entries after the run, expected {present}",
@@ -276,12 +289,9 @@ def _w_writers(a: Adapter, run: "RunSpec", cfg: Config) -> dict:
             a.destroy()
         if check or reps[-1]["status"] != "ok":
             break
-        once = time.perf_counter() - t
-        if time.perf_counter() - started + once > cfg.rep_allowance:
+        if not _time_for_another(started, t, cfg):
             break
-    return {"status": "failed" if check else "ok", "phases": {"write": _median_phase(reps)},
-            "checked": (check or "ok") if a.checks else "not checked",
-            "note": f"final state wrong: {check}" if check else ""}
+    return _checked(a, "write", reps, check)
 
 
 def _w_growth(a: Adapter, run: "RunSpec", cfg: Config) -> dict:
@@ -347,12 +357,9 @@ def _w_counters(a: Adapter, run: "RunSpec", cfg: Config) -> dict:
             a.destroy()
         if check or reps[-1]["status"] != "ok":
             break
-        once = time.perf_counter() - t
-        if time.perf_counter() - started + once > cfg.rep_allowance:
+        if not _time_for_another(started, t, cfg):
             break
-    return {"status": "failed" if check else "ok", "phases": {"count": _median_phase(reps)},
-            "checked": (check or "ok") if a.checks else "not checked",
-            "note": f"final state wrong: {check}" if check else ""}
+    return _checked(a, "count", reps, check)
 
 
 COUNTER_CASES = [f"{p} {k}" for k in (1, 100) for p in (1, 2, 4)]
