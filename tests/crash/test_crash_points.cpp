@@ -59,6 +59,13 @@ struct Scenario {
 
 std::string big_value() { return value_of(9, 3000); }  // 375 chunks: the allocator refills from the arena
 
+// A conditional write that must store (a refusal is a fault of the scenario).
+void stored_if(Map &m, const std::string &k, const std::string &v, long long h, Map::WriteIf when,
+               const std::string &expected = {}) {
+  if (put_if(m, k, v, h, when, expected) != Map::WriteOutcome::stored)
+    throw std::runtime_error("conditional write of " + k + " refused");
+}
+
 const Scenario scenarios[] = {
     {"insert into an empty bucket", false, [](Map &m) { put(m, "d", value_of(6, 20), 2); }, "d", 2, value_of(6, 20)},
     {"append with a new node", false, [](Map &m) { put(m, "e", value_of(7, 20), 8); }, "e", 8, value_of(7, 20)},
@@ -68,25 +75,13 @@ const Scenario scenarios[] = {
     {"remove the first of three", false, [](Map &m) { erase(m, "c", 1); }, "c", 1, std::nullopt},
     {"remove the last of three", false, [](Map &m) { erase(m, "h", 9); }, "h", 9, std::nullopt},
     {"compare-and-set a longer value", false,
-     [](Map &m) {
-       if (put_if(m, "a", value_of(11, 70), 0, Map::WriteIf::equal, value_of(1, 40)) != Map::WriteOutcome::stored)
-         throw std::runtime_error("compare-and-set refused");
-     }, "a", 0, value_of(11, 70)},
+     [](Map &m) { stored_if(m, "a", value_of(11, 70), 0, Map::WriteIf::equal, value_of(1, 40)); }, "a", 0, value_of(11, 70)},
     {"replace-if-present by a shorter value", false,
-     [](Map &m) {
-       if (put_if(m, "g", value_of(12, 3), 5, Map::WriteIf::present) != Map::WriteOutcome::stored)
-         throw std::runtime_error("replace refused");
-     }, "g", 5, value_of(12, 3)},
+     [](Map &m) { stored_if(m, "g", value_of(12, 3), 5, Map::WriteIf::present); }, "g", 5, value_of(12, 3)},
     {"add into an empty bucket", false,
-     [](Map &m) {
-       if (put_if(m, "d", value_of(13, 20), 2, Map::WriteIf::absent) != Map::WriteOutcome::stored)
-         throw std::runtime_error("add refused");
-     }, "d", 2, value_of(13, 20)},
+     [](Map &m) { stored_if(m, "d", value_of(13, 20), 2, Map::WriteIf::absent); }, "d", 2, value_of(13, 20)},
     {"add with a new node", false,
-     [](Map &m) {
-       if (put_if(m, "e", value_of(14, 20), 8, Map::WriteIf::absent) != Map::WriteOutcome::stored)
-         throw std::runtime_error("add refused");
-     }, "e", 8, value_of(14, 20)},
+     [](Map &m) { stored_if(m, "e", value_of(14, 20), 8, Map::WriteIf::absent); }, "e", 8, value_of(14, 20)},
     {"computed value replacing another", false,
      [](Map &m) {
        Map::Condition c{Map::WriteIf::computed};
