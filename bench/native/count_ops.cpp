@@ -5,7 +5,9 @@
 // Operations: get (1,024 present keys), absent, insert (new keys, the table
 // growing as it must), replace (same size), remins (remove, then insert);
 // getbig and replacebig do the same with 64 KiB values under 64 keys;
-// openclose opens a second view of the map by name and closes it.
+// openclose opens a second view of the map by name and closes it;
+// getsmall and replacesmall do get and replace on a table of 16,384 chunks of
+// one bucket each (bucket_chunk_size_exponent 0), 20,000 keys.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,18 +20,20 @@ using namespace fennowick;
 static long long h(const std::string &s) { unsigned long long x = 1469598103934665603ull; for (char c : s) x = (x ^ (unsigned char)c) * 1099511628211ull; return (long long)x; }
 int main(int argc, char **argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: count_ops get|absent|insert|replace|remins|getbig|replacebig|openclose N\n");
+    std::fprintf(stderr, "usage: count_ops get|absent|insert|replace|remins|getbig|replacebig|openclose|getsmall|replacesmall N\n");
     return 2;
   }
   const char *op = argv[1]; long n = atol(argv[2]);
   std::string name;
-  ConcurrentHashMap_string<1> m(name, 10, 1024, 256 << 20, 5);
+  const bool small = !strcmp(op, "getsmall") || !strcmp(op, "replacesmall");
+  ConcurrentHashMap_string<1> m(name, small ? 0 : 10, small ? 16384 : 1024, 256 << 20, 5);
   std::vector<std::string> keys;
-  for (int i = 0; i < 1024; ++i) keys.push_back("key-" + std::to_string(i));
+  for (int i = 0; i < (small ? 20000 : 1024); ++i) keys.push_back("key-" + std::to_string(i));
   const bool big = !strcmp(op, "getbig") || !strcmp(op, "replacebig");
   if (big) keys.resize(64);
   std::string v(big ? 65536 : 20, 'v');
-  const long nkeys = big ? 64 : 1024;
+  const long nkeys = static_cast<long>(keys.size());
+  if (small) op = op[0] == 'g' ? "get" : "replace";
   for (auto &k : keys) m.insert((const signed char*)k.data(), (const signed char*)v.data(), k.size(), v.size(), h(k));
   std::vector<long long> hs; for (auto &k : keys) hs.push_back(h(k));
   std::string absent = "absent";

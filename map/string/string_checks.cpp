@@ -27,7 +27,6 @@ template <int S> void ConcurrentHashMap_string<S>::setup_guard() {
   // structure's two ends are shared with other chunks and need the exact
   // check, and the finer they are, the fewer chunks land in them (the nodes
   // a leader takes for a new bucket chunk are carved right behind it).
-  const u64 chunk_bytes = this->buckets_per_chunk_ * sizeof(Bucket);
   guard_shift_ = 6;
   const auto width = static_cast<unsigned>(std::bit_width(limit_));
   if (width > guard_shift_ + 20) guard_shift_ = width - 20;
@@ -40,8 +39,17 @@ template <int S> void ConcurrentHashMap_string<S>::setup_guard() {
   for (u64 off : {this->in_use_offset_, this->participants_offset_, this->lock_offset_, this->cursor_offset_,
                   this->entry_count_offset_})
     guard(off, 8);
+  inner_bits_ = static_cast<u64 *>(host::mem_alloc(words * 8));
+  if (inner_bits_ == nullptr) throw std::bad_alloc();
+  std::memset(inner_bits_, 0, words * 8);
+  const u64 slots = std::bit_ceil(std::max<u64>(16, 2 * this->bucket_chunk_number_));
+  chunk_index_ = static_cast<u64 *>(host::mem_alloc(slots * 8));
+  if (chunk_index_ == nullptr) throw std::bad_alloc();
+  std::memset(chunk_index_, 0, slots * 8);
+  chunk_index_mask_ = slots - 1;
+  chunk_index_full_.store(false, std::memory_order_relaxed);
   for (u64 i = 0; i < this->bucket_chunk_number_; ++i)
-    if (bucket_chunk_cache_[i]) guard(offset_of(this->base_, bucket_chunk_cache_[i]), chunk_bytes);
+    if (bucket_chunk_cache_[i]) guard_bucket_chunk(offset_of(this->base_, bucket_chunk_cache_[i]));
 }
 
 template <int S> void ConcurrentHashMap_string<S>::guard(u64 off, u64 len) noexcept {
@@ -50,13 +58,52 @@ template <int S> void ConcurrentHashMap_string<S>::guard(u64 off, u64 len) noexc
     std::atomic_ref<u64>(guard_bits_[g / 64]).fetch_or(u64{1} << (g % 64), std::memory_order_relaxed);
 }
 
+template <int S> void ConcurrentHashMap_string<S>::guard_bucket_chunk(u64 off) noexcept {
+  const u64 len = this->buckets_per_chunk_ * sizeof(Bucket);
+  if (guard_bits_ == nullptr || off == 0 || off > limit_ || len > limit_ - off) return;
+  guard(off, len);
+  const u64 first = off >> guard_shift_, last = (off + len - 1) >> guard_shift_;
+  for (u64 g = first + 1; g < last; ++g)
+    std::atomic_ref<u64>(inner_bits_[g / 64]).fetch_or(u64{1} << (g % 64), std::memory_order_relaxed);
+  // Threads of this process may index one chunk at once: the second finds it.
+  for (u64 i = index_slot(first), probes = 0; probes <= chunk_index_mask_; i = (i + 1) & chunk_index_mask_, ++probes) {
+    std::atomic_ref<u64> e(chunk_index_[i]);
+    u64 seen = e.load(std::memory_order_relaxed);
+    while (seen == 0 && !e.compare_exchange_weak(seen, off, std::memory_order_relaxed)) {
+    }
+    if (seen == 0 || seen == off) return;
+  }
+  chunk_index_full_.store(true, std::memory_order_relaxed);
+}
+
+// Whether a bucket chunk that starts or ends in granule g (marked) meets
+// [off, off + len). A chunk of b bytes that ends in g starts k or k + 1
+// granules before it, k = (b - 1) >> shift: three start granules to look up.
+template <int S> bool ConcurrentHashMap_string<S>::meets_bucket_chunk(u64 off, u64 len, u64 g) const noexcept {
+  const u64 b = this->buckets_per_chunk_ * sizeof(Bucket), k = (b - 1) >> guard_shift_;
+  const u64 starts[3] = {g, g >= k ? g - k : g, g >= k + 1 ? g - k - 1 : g};
+  for (int j = 0; j < 3; ++j) {
+    const u64 sg = starts[j];
+    if ((j == 1 && sg == starts[0]) || (j == 2 && (sg == starts[0] || sg == starts[1]))) continue;
+    for (u64 i = index_slot(sg), probes = 0; probes <= chunk_index_mask_; i = (i + 1) & chunk_index_mask_, ++probes) {
+      const u64 c = std::atomic_ref<u64>(chunk_index_[i]).load(std::memory_order_relaxed);
+      if (c == 0) break;
+      if (c >> guard_shift_ == sg && off < c + b && c < off + len) return true;
+    }
+  }
+  return false;
+}
+
 template <int S> bool ConcurrentHashMap_string<S>::over_structure(u64 off, u64 len) const noexcept {
   // off and len are inside the arena (checked by the caller), len > 0.
   if (guard_bits_ == nullptr) return false;  // while the map is being built
-  bool marked = false;
-  for (u64 g = off >> guard_shift_, last = (off + len - 1) >> guard_shift_; g <= last && !marked; ++g)
-    marked = (std::atomic_ref<u64>(guard_bits_[g / 64]).load(std::memory_order_relaxed) >> (g % 64)) & 1;
-  if (!marked) [[likely]]
+  auto bit = [](const u64 *bits, u64 g) {
+    return (std::atomic_ref<u64>(const_cast<u64 &>(bits[g / 64])).load(std::memory_order_relaxed) >> (g % 64)) & 1;
+  };
+  const u64 last = (off + len - 1) >> guard_shift_;
+  u64 g = off >> guard_shift_;
+  while (g <= last && !bit(guard_bits_, g)) ++g;
+  if (g > last) [[likely]]
     return false;
   auto meets = [&](u64 start, u64 size) { return off < start + size && start < off + len; };
   if (meets(map_header_offset - 2, sizeof(MapHeader) + 2) || meets(this->table_offset_, this->bucket_chunk_number_ * 8))
@@ -64,6 +111,11 @@ template <int S> bool ConcurrentHashMap_string<S>::over_structure(u64 off, u64 l
   for (u64 w : {this->in_use_offset_, this->participants_offset_, this->lock_offset_, this->cursor_offset_,
                 this->entry_count_offset_})
     if (meets(w, 8)) return true;
+  if (!chunk_index_full_.load(std::memory_order_relaxed)) [[likely]] {
+    for (; g <= last; ++g)
+      if (bit(guard_bits_, g) && (bit(inner_bits_, g) || meets_bucket_chunk(off, len, g))) return true;
+    return false;
+  }
   const u64 chunk_bytes = this->buckets_per_chunk_ * sizeof(Bucket);
   // Slots past twice the chunks in use are never filled.
   const u64 n = word(*this->bucket_chunks_in_use_).load(std::memory_order_relaxed);
@@ -132,6 +184,8 @@ unsigned char *ConcurrentHashMap_string<S>::check_chain(const unsigned char *fir
 
 template void ConcurrentHashMap_string<1>::setup_guard();
 template void ConcurrentHashMap_string<1>::guard(u64, u64) noexcept;
+template void ConcurrentHashMap_string<1>::guard_bucket_chunk(u64) noexcept;
+template bool ConcurrentHashMap_string<1>::meets_bucket_chunk(u64, u64, u64) const noexcept;
 template bool ConcurrentHashMap_string<1>::over_structure(u64, u64) const noexcept;
 template u64 ConcurrentHashMap_string<1>::max_links(u64) const noexcept;
 template void ConcurrentHashMap_string<1>::check_bucket(const Bucket *) const;

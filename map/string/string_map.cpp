@@ -402,6 +402,10 @@ template <int S> void ConcurrentHashMap_string<S>::destroy() noexcept {
   }
   host::mem_free(guard_bits_);
   guard_bits_ = nullptr;
+  host::mem_free(inner_bits_);
+  inner_bits_ = nullptr;
+  host::mem_free(chunk_index_);
+  chunk_index_ = nullptr;
   registry_.close();
   region_close(this->base_, file_handle_, mapping_handle_);
   this->base_ = nullptr;
@@ -426,7 +430,7 @@ template <int S> unsigned char *ConcurrentHashMap_string<S>::chunk_address(u64 c
     if (off <= claim_marker) throw std::runtime_error("map file is damaged: bucket chunk missing");
     if (off % 8 != 0) throw_damaged("bucket chunk misaligned");
     c = in_arena(this->base_, limit_, off, this->buckets_per_chunk_ * sizeof(Bucket), "bucket chunk out of range");
-    guard(off, this->buckets_per_chunk_ * sizeof(Bucket));  // before any chunk named by the file can be checked against it
+    guard_bucket_chunk(off);  // before any chunk named by the file can be checked against it
     slot.store(c, std::memory_order_relaxed);
   }
   return c;

@@ -536,6 +536,22 @@ private:
   bool over_structure(std::uint64_t off, std::uint64_t len) const noexcept;
   std::uint64_t *guard_bits_ = nullptr;
   unsigned guard_shift_ = 12;
+  // The exact check finds bucket chunks by the granule they start in, so that
+  // it looks at the few that can meet a region, not at every chunk of the
+  // table (a table of small chunks has hundreds of thousands, and nearly
+  // every granule near one is marked). chunk_index_ holds the offsets of the
+  // bucket chunks this process knows, open addressing by start granule,
+  // insert only, at most half full; inner_bits_ marks the granules wholly
+  // inside a bucket chunk, which any region that touches them lies over.
+  void guard_bucket_chunk(std::uint64_t off) noexcept;
+  bool meets_bucket_chunk(std::uint64_t off, std::uint64_t len, std::uint64_t g) const noexcept;
+  std::uint64_t index_slot(std::uint64_t granule) const noexcept {
+    return ((granule * 0x9E3779B97F4A7C15ull) >> 17) & chunk_index_mask_;
+  }
+  std::uint64_t *inner_bits_ = nullptr;
+  std::uint64_t *chunk_index_ = nullptr;
+  std::uint64_t chunk_index_mask_ = 0;
+  std::atomic<bool> chunk_index_full_{false};  // never expected: then every chunk is looked at
 
   file_handle_t file_handle_ = invalid_file;
   mapping_handle_t mapping_handle_ = invalid_mapping;
