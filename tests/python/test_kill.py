@@ -31,8 +31,9 @@ from helpers import exit_with, join_all
 # Starts with one bucket: the table doubles many times while workers die.
 # Room for the entries of a long run (--kills 200 makes some 2 million
 # operations; every writer has keys of its own, so the map keeps growing);
-# space is taken only as it is used.
-MAP_ARGS = dict(size=1 << 30, bucket_chunk_size_exponent=0, bucket_chunk_number=1 << 16)
+# space is taken only as it is used. Buckets enough for them to stay at
+# two entries or fewer each (no capacity warning from every writer).
+MAP_ARGS = dict(size=1 << 30, bucket_chunk_size_exponent=0, bucket_chunk_number=1 << 18)
 WORKING_SET = 20_000  # keys per busy writer
 OP_TIMEOUT = 20.0     # one operation never takes this long unless blocked
 
@@ -362,10 +363,20 @@ def kill_run(kills, seed, writers=3, log=print):
                 start()
                 next_kill = time.monotonic() + rng.uniform(0.02, 0.15)
         # the survivors stop between operations, each within the limit
+        # (their reports are read meanwhile: a writer whose pipe is full waits
+        # in its write and never sees the stop)
         stop.value = 1
         deadline = time.monotonic() + 2 * OP_LIMIT
+        by_fd = {w["fd"]: wid for wid, w in running.items()}
+        while by_fd and time.monotonic() < deadline:
+            ready, _, _ = select.select(list(by_fd), [], [], 0.01)
+            for fd in ready:
+                if data := os.read(fd, 65536):
+                    take(by_fd[fd], data)
+                else:              # the writer has ended
+                    del by_fd[fd]
         for wid, w in list(running.items()):
-            w["p"].join(max(0.1, deadline - time.monotonic()))
+            w["p"].join(0.1)
             if w["p"].is_alive():
                 f["blocked"] += 1
                 log(f"writer {wid} did not stop: blocked on {w['pending'] and w['pending'][:2]}")
