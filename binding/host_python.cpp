@@ -67,6 +67,7 @@ bool is_finalizing() noexcept { return Py_IsFinalizing() != 0; }
 
 // Callers hold the interpreter lock (construction and get run under it).
 void *mem_alloc(std::size_t n) noexcept { return PyMem_Malloc(n); }
+void *mem_calloc(std::size_t n) noexcept { return PyMem_Calloc(n, 1); }
 void mem_free(void *p) noexcept { PyMem_Free(p); }
 
 }  // namespace fennowick::host

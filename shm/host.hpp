@@ -23,6 +23,8 @@ bool is_finalizing() noexcept;
 // Process-local memory for the maps' own arrays and for value buffers handed
 // to the caller (the caller frees them with mem_free).
 void *mem_alloc(std::size_t n) noexcept;
+// The same, zeroed (large blocks come as fresh pages, not written here).
+void *mem_calloc(std::size_t n) noexcept;
 void mem_free(void *p) noexcept;
 
 }  // namespace fennowick::host

@@ -19,6 +19,7 @@ void sleep_wait() {
 bool is_finalizing() noexcept { return false; }
 
 void *mem_alloc(std::size_t n) noexcept { return std::malloc(n ? n : 1); }
+void *mem_calloc(std::size_t n) noexcept { return std::calloc(n ? n : 1, 1); }
 void mem_free(void *p) noexcept { std::free(p); }
 
 }  // namespace fennowick::host

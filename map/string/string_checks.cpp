@@ -31,31 +31,37 @@ template <int S> void ConcurrentHashMap_string<S>::setup_guard() {
   const auto width = static_cast<unsigned>(std::bit_width(limit_));
   if (width > guard_shift_ + 20) guard_shift_ = width - 20;
   const u64 words = ((limit_ >> guard_shift_) + 64) / 64;
-  guard_bits_ = static_cast<u64 *>(host::mem_alloc(words * 8));
+  guard_bits_ = static_cast<u64 *>(host::mem_calloc(words * 8));
   if (guard_bits_ == nullptr) throw std::bad_alloc();
-  std::memset(guard_bits_, 0, words * 8);
   guard(map_header_offset - 2, sizeof(MapHeader) + 2);
   guard(this->table_offset_, this->bucket_chunk_number_ * 8);
   for (u64 off : {this->in_use_offset_, this->participants_offset_, this->lock_offset_, this->cursor_offset_,
                   this->entry_count_offset_})
     guard(off, 8);
-  inner_bits_ = static_cast<u64 *>(host::mem_alloc(words * 8));
+  inner_bits_ = static_cast<u64 *>(host::mem_calloc(((limit_ >> (guard_shift_ + block_shift)) + 64) / 64 * 8));
   if (inner_bits_ == nullptr) throw std::bad_alloc();
-  std::memset(inner_bits_, 0, words * 8);
   const u64 slots = std::bit_ceil(std::max<u64>(16, 2 * this->bucket_chunk_number_));
-  chunk_index_ = static_cast<u64 *>(host::mem_alloc(slots * 8));
+  chunk_index_ = static_cast<u64 *>(host::mem_calloc(slots * 8));
   if (chunk_index_ == nullptr) throw std::bad_alloc();
-  std::memset(chunk_index_, 0, slots * 8);
   chunk_index_mask_ = slots - 1;
   chunk_index_full_.store(false, std::memory_order_relaxed);
   for (u64 i = 0; i < this->bucket_chunk_number_; ++i)
     if (bucket_chunk_cache_[i]) guard_bucket_chunk(offset_of(this->base_, bucket_chunk_cache_[i]));
 }
 
+// Sets bits first..last, a word at a time (a bucket chunk of the default
+// size covers some 57,000 granules).
+static void set_bits(u64 *bits, u64 first, u64 last) noexcept {
+  for (u64 w = first / 64; w <= last / 64; ++w) {
+    const u64 lo = w == first / 64 ? first % 64 : 0, hi = w == last / 64 ? last % 64 : 63;
+    const u64 mask = (hi == 63 ? ~u64{0} : (u64{1} << (hi + 1)) - 1) & ~((u64{1} << lo) - 1);
+    std::atomic_ref<u64>(bits[w]).fetch_or(mask, std::memory_order_relaxed);
+  }
+}
+
 template <int S> void ConcurrentHashMap_string<S>::guard(u64 off, u64 len) noexcept {
   if (guard_bits_ == nullptr || len == 0 || off > limit_ || len > limit_ - off) return;
-  for (u64 g = off >> guard_shift_, last = (off + len - 1) >> guard_shift_; g <= last; ++g)
-    std::atomic_ref<u64>(guard_bits_[g / 64]).fetch_or(u64{1} << (g % 64), std::memory_order_relaxed);
+  set_bits(guard_bits_, off >> guard_shift_, (off + len - 1) >> guard_shift_);
 }
 
 template <int S> void ConcurrentHashMap_string<S>::guard_bucket_chunk(u64 off) noexcept {
@@ -63,10 +69,10 @@ template <int S> void ConcurrentHashMap_string<S>::guard_bucket_chunk(u64 off) n
   if (guard_bits_ == nullptr || off == 0 || off > limit_ || len > limit_ - off) return;
   guard(off, len);
   const u64 first = off >> guard_shift_, last = (off + len - 1) >> guard_shift_;
-  for (u64 g = first + 1; g < last; ++g)
-    std::atomic_ref<u64>(inner_bits_[g / 64]).fetch_or(u64{1} << (g % 64), std::memory_order_relaxed);
+  const u64 first_block = first >> block_shift, last_block = last >> block_shift;
+  if (last_block > first_block + 1) set_bits(inner_bits_, first_block + 1, last_block - 1);
   // Threads of this process may index one chunk at once: the second finds it.
-  for (u64 i = index_slot(first), probes = 0; probes <= chunk_index_mask_; i = (i + 1) & chunk_index_mask_, ++probes) {
+  for (u64 i = index_slot(first_block), probes = 0; probes <= chunk_index_mask_; i = (i + 1) & chunk_index_mask_, ++probes) {
     std::atomic_ref<u64> e(chunk_index_[i]);
     u64 seen = e.load(std::memory_order_relaxed);
     while (seen == 0 && !e.compare_exchange_weak(seen, off, std::memory_order_relaxed)) {
@@ -76,19 +82,20 @@ template <int S> void ConcurrentHashMap_string<S>::guard_bucket_chunk(u64 off) n
   chunk_index_full_.store(true, std::memory_order_relaxed);
 }
 
-// Whether a bucket chunk that starts or ends in granule g (marked) meets
-// [off, off + len). A chunk of b bytes that ends in g starts k or k + 1
-// granules before it, k = (b - 1) >> shift: three start granules to look up.
-template <int S> bool ConcurrentHashMap_string<S>::meets_bucket_chunk(u64 off, u64 len, u64 g) const noexcept {
-  const u64 b = this->buckets_per_chunk_ * sizeof(Bucket), k = (b - 1) >> guard_shift_;
-  const u64 starts[3] = {g, g >= k ? g - k : g, g >= k + 1 ? g - k - 1 : g};
+// Whether a bucket chunk that starts or ends in block w meets [off, off + len).
+// A chunk of b bytes that ends in w starts k or k + 1 blocks before it,
+// k = (b - 1) >> (shift + block_shift): three start blocks to look up.
+template <int S> bool ConcurrentHashMap_string<S>::meets_bucket_chunk(u64 off, u64 len, u64 w) const noexcept {
+  const unsigned shift = guard_shift_ + block_shift;
+  const u64 b = this->buckets_per_chunk_ * sizeof(Bucket), k = (b - 1) >> shift;
+  const u64 starts[3] = {w, w >= k ? w - k : w, w >= k + 1 ? w - k - 1 : w};
   for (int j = 0; j < 3; ++j) {
-    const u64 sg = starts[j];
-    if ((j == 1 && sg == starts[0]) || (j == 2 && (sg == starts[0] || sg == starts[1]))) continue;
-    for (u64 i = index_slot(sg), probes = 0; probes <= chunk_index_mask_; i = (i + 1) & chunk_index_mask_, ++probes) {
+    const u64 sw = starts[j];
+    if ((j == 1 && sw == starts[0]) || (j == 2 && (sw == starts[0] || sw == starts[1]))) continue;
+    for (u64 i = index_slot(sw), probes = 0; probes <= chunk_index_mask_; i = (i + 1) & chunk_index_mask_, ++probes) {
       const u64 c = std::atomic_ref<u64>(chunk_index_[i]).load(std::memory_order_relaxed);
       if (c == 0) break;
-      if (c >> guard_shift_ == sg && off < c + b && c < off + len) return true;
+      if (c >> shift == sw && off < c + b && c < off + len) return true;
     }
   }
   return false;
@@ -97,8 +104,8 @@ template <int S> bool ConcurrentHashMap_string<S>::meets_bucket_chunk(u64 off, u
 template <int S> bool ConcurrentHashMap_string<S>::over_structure(u64 off, u64 len) const noexcept {
   // off and len are inside the arena (checked by the caller), len > 0.
   if (guard_bits_ == nullptr) return false;  // while the map is being built
-  auto bit = [](const u64 *bits, u64 g) {
-    return (std::atomic_ref<u64>(const_cast<u64 &>(bits[g / 64])).load(std::memory_order_relaxed) >> (g % 64)) & 1;
+  auto bit = [](u64 *bits, u64 g) {
+    return (std::atomic_ref<u64>(bits[g / 64]).load(std::memory_order_relaxed) >> (g % 64)) & 1;
   };
   const u64 last = (off + len - 1) >> guard_shift_;
   u64 g = off >> guard_shift_;
@@ -112,8 +119,13 @@ template <int S> bool ConcurrentHashMap_string<S>::over_structure(u64 off, u64 l
                 this->entry_count_offset_})
     if (meets(w, 8)) return true;
   if (!chunk_index_full_.load(std::memory_order_relaxed)) [[likely]] {
-    for (; g <= last; ++g)
-      if (bit(guard_bits_, g) && (bit(inner_bits_, g) || meets_bucket_chunk(off, len, g))) return true;
+    // Each block that holds a marked granule of the region, once.
+    for (; g <= last; ++g) {
+      if (!bit(guard_bits_, g)) continue;
+      const u64 w = g >> block_shift;
+      if (bit(inner_bits_, w) || meets_bucket_chunk(off, len, w)) return true;
+      g = ((w + 1) << block_shift) - 1;
+    }
     return false;
   }
   const u64 chunk_bytes = this->buckets_per_chunk_ * sizeof(Bucket);

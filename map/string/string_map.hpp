@@ -536,17 +536,21 @@ private:
   bool over_structure(std::uint64_t off, std::uint64_t len) const noexcept;
   std::uint64_t *guard_bits_ = nullptr;
   unsigned guard_shift_ = 12;
-  // The exact check finds bucket chunks by the granule they start in, so that
-  // it looks at the few that can meet a region, not at every chunk of the
-  // table (a table of small chunks has hundreds of thousands, and nearly
-  // every granule near one is marked). chunk_index_ holds the offsets of the
-  // bucket chunks this process knows, open addressing by start granule,
-  // insert only, at most half full; inner_bits_ marks the granules wholly
-  // inside a bucket chunk, which any region that touches them lies over.
+  // The exact check finds bucket chunks by the block of eight granules they
+  // start in, so that it looks at the few that can meet a region, not at
+  // every chunk of the table (a table of small chunks has hundreds of
+  // thousands, and nearly every granule near one is marked). chunk_index_
+  // holds the offsets of the bucket chunks this process knows, open
+  // addressing by start block, insert only, at most half full; inner_bits_
+  // marks the blocks that lie strictly between a chunk's first and last
+  // block, which any region that touches them lies over. A chunk that meets a
+  // region without covering the whole block there starts or ends in that
+  // block, and so is found in the index.
+  static constexpr unsigned block_shift = 3;
   void guard_bucket_chunk(std::uint64_t off) noexcept;
-  bool meets_bucket_chunk(std::uint64_t off, std::uint64_t len, std::uint64_t g) const noexcept;
-  std::uint64_t index_slot(std::uint64_t granule) const noexcept {
-    return ((granule * 0x9E3779B97F4A7C15ull) >> 17) & chunk_index_mask_;
+  bool meets_bucket_chunk(std::uint64_t off, std::uint64_t len, std::uint64_t block) const noexcept;
+  std::uint64_t index_slot(std::uint64_t block) const noexcept {
+    return ((block * 0x9E3779B97F4A7C15ull) >> 17) & chunk_index_mask_;
   }
   std::uint64_t *inner_bits_ = nullptr;
   std::uint64_t *chunk_index_ = nullptr;

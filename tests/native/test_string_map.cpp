@@ -671,21 +671,21 @@ TEST_F(StringMap, ChunksOverTheMapsOwnStructuresAreRefused) {
   }
 }
 
-// The exact check finds bucket chunks through an index by the granule they
-// start in. Against the table itself, every region near a bucket chunk, and
-// regions anywhere in the carved space, get the same answer, for chunks
-// smaller than a granule (64 bytes here), of about two, and of several (whose
-// inner granules have a bit of their own), in the view that made them and in
-// one that opened the file later.
+// The exact check finds bucket chunks through an index by the block of
+// granules they start in. Against the table itself, every region near a
+// bucket chunk, and regions anywhere in the carved space, get the same
+// answer, for chunks inside one block (eight granules of 64 bytes here), of
+// about two blocks, and of several (whose inner blocks have a bit of their
+// own), in the view that made them and in one that opened the file later.
 TEST_F(StringMap, OverStructureAgreesWithEveryBucketChunkOfTheTable) {
-  for (unsigned char exp : {0, 1, 3}) {
+  for (auto [exp, keys] : {std::pair{0, 4000}, {4, 8000}, {6, 16000}}) {
     SCOPED_TRACE("bucket_chunk_size_exponent " + std::to_string(exp));
-    auto made = create({exp, 4096, 8 << 20, 5});
-    for (int i = 0; i < 4000; ++i) put(*made, key_of(i), value_of(i));
+    auto made = create({static_cast<unsigned char>(exp), 4096, 8 << 20, 5});
+    for (int i = 0; i < keys; ++i) put(*made, key_of(i), value_of(i));
     auto opened = open_map(name_);
     const MapHeader h = header_of(*made);
     const u64 in_use = shared_word(*made, &MapHeader::bucket_chunks_in_use).load();
-    ASSERT_GE(in_use, 128u);
+    ASSERT_GE(in_use, 32u);
     const u64 b = h.buckets_per_chunk * sizeof(Bucket);
     std::vector<std::pair<u64, u64>> structures = {{map_header_offset - 2, sizeof(MapHeader) + 2},
                                                    {h.table, h.bucket_chunk_number * 8}};
@@ -701,20 +701,24 @@ TEST_F(StringMap, OverStructureAgreesWithEveryBucketChunkOfTheTable) {
       auto it = std::lower_bound(structures.begin(), structures.end(), std::pair<u64, u64>{off + len, 0});
       return it != structures.begin() && std::prev(it)->first + std::prev(it)->second > off;
     };
-    u64 checked = 0, found = 0;
+    u64 checked = 0, found = 0, wrong = 0;
+    std::string first_wrong;
     auto agree = [&](u64 off, u64 len) {
       if (off < arena_header_size || off + len > top + 4096) return;
       const bool want = over(off, len);
       ++checked;
       found += want;
       for (Map *m : {made.get(), opened.get()})
-        ASSERT_EQ(!m->clear_of_structures(m->arena_base() + off, len), want) << "region " << off << " + " << len;
+        if (!m->clear_of_structures(m->arena_base() + off, len) != want && wrong++ == 0)
+          first_wrong = "region " + std::to_string(off) + " + " + std::to_string(len) + (want ? " meets" : " misses") +
+                        " a structure" + (m == made.get() ? "" : " (opened view)");
     };
     for (u64 c : chunks)
       for (u64 off = c > b + 200 ? c - b - 200 : 0; off < c + b + 200; off += 6)
         for (u64 len : {1, 8, 34, 100, 300}) agree(off, len);
     std::mt19937_64 rng(exp);
     for (int i = 0; i < 20000; ++i) agree(arena_header_size + rng() % top, 1 + rng() % 600);
+    EXPECT_EQ(wrong, 0u) << "first: " << first_wrong;
     EXPECT_GT(found, checked / 20) << "the regions should meet structures often";
     EXPECT_LT(found, checked) << "and miss them too";
   }
