@@ -160,8 +160,12 @@ def _start(target, *args):
     return pid
 
 
+TORTURE_SECONDS = float(os.environ.get("QUILLMAP_TORTURE_SECONDS", "4"))
+
+
+@pytest.mark.timeout(TORTURE_SECONDS + JOIN_TIMEOUT + 120)  # the long version outlasts the suite's limit
 def test_torture_readers_never_see_torn_phantom_or_missing_values(tmp_path):
-    seconds = float(os.environ.get("QUILLMAP_TORTURE_SECONDS", "4"))
+    seconds = TORTURE_SECONDS
     d = quillmap(size=1 << 27, bucket_chunk_size_exponent=2)  # four buckets: many doublings
     for k in range(STABLE):
         d[k] = checked(k, 0)
@@ -173,6 +177,7 @@ def test_torture_readers_never_see_torn_phantom_or_missing_values(tmp_path):
     killed = 0
     end = time.monotonic() + seconds
     seed = 1
+    w = None
     try:
         while time.monotonic() < end:
             seed += 1
@@ -180,8 +185,12 @@ def test_torture_readers_never_see_torn_phantom_or_missing_values(tmp_path):
             time.sleep(rng.uniform(0.005, 0.08))
             os.kill(w, signal.SIGKILL)
             os.waitpid(w, 0)
+            w = None
             killed += 1
     finally:
+        if w is not None:  # the loop was interrupted: no writer outlives the test
+            os.kill(w, signal.SIGKILL)
+            os.waitpid(w, 0)
         for r in readers:
             deadline = time.monotonic() + JOIN_TIMEOUT
             while time.monotonic() < deadline:
