@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -132,12 +133,14 @@ void race(Map &m, int seconds_x10) {
   for (int i = 0; i < stable_keys; ++i) put(m, "s" + std::to_string(i), checked_value("s" + std::to_string(i), 0));
   std::atomic<bool> stop{false};
   std::atomic<u64> bad{0}, absent{0}, reads{0};
+  std::string failure;  // the first error a writer met (it stops the run)
+  std::mutex failure_lock;
   std::vector<std::thread> ts;
   for (int w = 0; w < 2; ++w)
     ts.emplace_back([&, w] {
       std::mt19937_64 rng(w + 1);
       u64 seq = 1;
-      while (!stop.load(std::memory_order_relaxed)) {
+      while (!stop.load(std::memory_order_relaxed)) try {
         const int k = static_cast<int>(rng() % (stable_keys + churn_keys));
         if (k < stable_keys) {
           const std::string key = "s" + std::to_string(k);
@@ -147,9 +150,16 @@ void race(Map &m, int seconds_x10) {
           if (rng() % 3 == 0) erase(m, key);
           else put(m, key, checked_value(key, seq++));
           // a growing tail of keys: the table keeps doubling under the readers
-          if (rng() % 4 == 0) put(m, "g" + std::to_string(w) + "-" + std::to_string(seq), checked_value("g", seq));
+          // (named by seq modulo 20,000, so that a long run replaces them
+          // instead of filling the arena)
+          if (rng() % 4 == 0)
+            put(m, "g" + std::to_string(w) + "-" + std::to_string(seq % 20000), checked_value("g", seq));
         }
         ++seq;
+      } catch (const std::exception &e) {
+        const std::lock_guard<std::mutex> g(failure_lock);
+        if (failure.empty()) failure = e.what();
+        stop = true;
       }
     });
   for (int r = 0; r < 2; ++r)
@@ -171,6 +181,7 @@ void race(Map &m, int seconds_x10) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100 * seconds_x10));
   stop = true;
   for (auto &t : ts) t.join();
+  EXPECT_EQ(failure, "") << "a writer failed";
   EXPECT_EQ(bad.load(), 0u) << "torn or never-stored values";
   EXPECT_EQ(absent.load(), 0u) << "keys present throughout reported absent";
   EXPECT_GT(reads.load(), 1000u);
