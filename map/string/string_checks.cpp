@@ -54,7 +54,7 @@ template <int S> void ConcurrentHashMap_string<S>::setup_guard() {
 static void set_bits(u64 *bits, u64 first, u64 last) noexcept {
   for (u64 w = first / 64; w <= last / 64; ++w) {
     const u64 lo = w == first / 64 ? first % 64 : 0, hi = w == last / 64 ? last % 64 : 63;
-    const u64 mask = (hi == 63 ? ~u64{0} : (u64{1} << (hi + 1)) - 1) & ~((u64{1} << lo) - 1);
+    const u64 mask = (~u64{0} << lo) & (~u64{0} >> (63 - hi));
     std::atomic_ref<u64>(bits[w]).fetch_or(mask, std::memory_order_relaxed);
   }
 }
@@ -84,32 +84,27 @@ template <int S> void ConcurrentHashMap_string<S>::guard_bucket_chunk(u64 off) n
 
 // Whether a bucket chunk that starts or ends in block w meets [off, off + len).
 // A chunk of b bytes that ends in w starts k or k + 1 blocks before it,
-// k = (b - 1) >> (shift + block_shift): three start blocks to look up.
+// k = (b - 1) >> (shift + block_shift): up to three start blocks to look up.
 template <int S> bool ConcurrentHashMap_string<S>::meets_bucket_chunk(u64 off, u64 len, u64 w) const noexcept {
   const unsigned shift = guard_shift_ + block_shift;
   const u64 b = this->buckets_per_chunk_ * sizeof(Bucket), k = (b - 1) >> shift;
-  const u64 starts[3] = {w, w >= k ? w - k : w, w >= k + 1 ? w - k - 1 : w};
-  for (int j = 0; j < 3; ++j) {
-    const u64 sw = starts[j];
-    if ((j == 1 && sw == starts[0]) || (j == 2 && (sw == starts[0] || sw == starts[1]))) continue;
+  auto starts_in = [&](u64 sw) {
     for (u64 i = index_slot(sw), probes = 0; probes <= chunk_index_mask_; i = (i + 1) & chunk_index_mask_, ++probes) {
       const u64 c = std::atomic_ref<u64>(chunk_index_[i]).load(std::memory_order_relaxed);
       if (c == 0) break;
       if (c >> shift == sw && off < c + b && c < off + len) return true;
     }
-  }
-  return false;
+    return false;
+  };
+  return starts_in(w) || (k > 0 && w >= k && starts_in(w - k)) || (w > k && starts_in(w - k - 1));
 }
 
 template <int S> bool ConcurrentHashMap_string<S>::over_structure(u64 off, u64 len) const noexcept {
   // off and len are inside the arena (checked by the caller), len > 0.
   if (guard_bits_ == nullptr) return false;  // while the map is being built
-  auto bit = [](u64 *bits, u64 g) {
-    return (std::atomic_ref<u64>(bits[g / 64]).load(std::memory_order_relaxed) >> (g % 64)) & 1;
-  };
   const u64 last = (off + len - 1) >> guard_shift_;
   u64 g = off >> guard_shift_;
-  while (g <= last && !bit(guard_bits_, g)) ++g;
+  while (g <= last && !bit_of(guard_bits_, g)) ++g;
   if (g > last) [[likely]]
     return false;
   auto meets = [&](u64 start, u64 size) { return off < start + size && start < off + len; };
@@ -121,9 +116,9 @@ template <int S> bool ConcurrentHashMap_string<S>::over_structure(u64 off, u64 l
   if (!chunk_index_full_.load(std::memory_order_relaxed)) [[likely]] {
     // Each block that holds a marked granule of the region, once.
     for (; g <= last; ++g) {
-      if (!bit(guard_bits_, g)) continue;
+      if (!bit_of(guard_bits_, g)) continue;
       const u64 w = g >> block_shift;
-      if (bit(inner_bits_, w) || meets_bucket_chunk(off, len, w)) return true;
+      if (bit_of(inner_bits_, w) || meets_bucket_chunk(off, len, w)) return true;
       g = ((w + 1) << block_shift) - 1;
     }
     return false;

@@ -495,10 +495,7 @@ public:
     const std::uint64_t off = static_cast<std::uint64_t>(p - this->base_);
     if (guard_bits_ != nullptr && len > 0) {
       const std::uint64_t g0 = off >> guard_shift_, g1 = (off + len - 1) >> guard_shift_;
-      auto bit = [this](std::uint64_t g) {
-        return (std::atomic_ref<std::uint64_t>(guard_bits_[g / 64]).load(std::memory_order_relaxed) >> (g % 64)) & 1;
-      };
-      if (g1 - g0 <= 1 && bit(g0) == 0 && bit(g1) == 0) [[likely]] return true;
+      if (g1 - g0 <= 1 && !bit_of(guard_bits_, g0) && !bit_of(guard_bits_, g1)) [[likely]] return true;
     }
     return !over_structure(off, len);
   }
@@ -508,12 +505,9 @@ public:
       return;
     if (guard_bits_ != nullptr && len > 0) {
       const std::uint64_t g0 = off >> guard_shift_, g1 = (off + len - 1) >> guard_shift_;
-      auto bit = [this](std::uint64_t g) {
-        return (std::atomic_ref<std::uint64_t>(guard_bits_[g / 64]).load(std::memory_order_relaxed) >> (g % 64)) & 1;
-      };
       // Nearly every chunk lies in granules that hold nothing of the map's
       // own: the bits say so without a call.
-      if (g1 - g0 <= 1 && bit(g0) == 0 && bit(g1) == 0) [[likely]] {
+      if (g1 - g0 <= 1 && !bit_of(guard_bits_, g0) && !bit_of(guard_bits_, g1)) [[likely]] {
         const std::uint64_t from = g0 << guard_shift_, to = (g1 + 1) << guard_shift_;
         if (from >= span.start && from <= span.end && span.end != 0) span.end = to;
         else span = ClearSpan{from, to};
@@ -536,6 +530,9 @@ private:
   bool over_structure(std::uint64_t off, std::uint64_t len) const noexcept;
   std::uint64_t *guard_bits_ = nullptr;
   unsigned guard_shift_ = 12;
+  static bool bit_of(std::uint64_t *bits, std::uint64_t i) noexcept {
+    return (std::atomic_ref<std::uint64_t>(bits[i / 64]).load(std::memory_order_relaxed) >> (i % 64)) & 1;
+  }
   // The exact check finds bucket chunks by the block of eight granules they
   // start in, so that it looks at the few that can meet a region, not at
   // every chunk of the table (a table of small chunks has hundreds of
