@@ -124,9 +124,16 @@ def use_inherited(i: int):
     return INHERITED.get(("pool", i))
 
 
-def insert_tagged(name: bytes, tag: str, count: int):
-    """Insert (tag, i) -> i for i < count, growing the table as it goes."""
+def insert_tagged(name: bytes, tag: str, count: int, grow_past: int | None = None):
+    """Insert (tag, i) -> i for i < count, growing the table as it goes; with
+    grow_past, go on with i >= count until the table has more buckets than
+    that (another process may be removing what this one inserts)."""
     d = quillmap(name=name)
     for i in range(count):
         d[(tag, i)] = i
+    i = count
+    while grow_past is not None and d.stats()["buckets"] <= grow_past:
+        assert i < 64 * count, f"the table did not grow past {grow_past} buckets in {i} inserts"
+        d.update(((tag, j), j) for j in range(i, i + 256))
+        i += 256
     d.close()

@@ -171,15 +171,19 @@ def test_clear_removes_every_standing_entry_while_another_process_expands():
     with quillmap(size=1 << 26, bucket_chunk_size_exponent=2, bucket_chunk_number=8192) as d:
         d.update((("old", i), i) for i in range(3000))
         buckets = d.stats()["buckets"]
-        p = mp.get_context("spawn").Process(target=exit_with, args=(helpers.insert_tagged, d.name, "new", 6000))
+        # The inserter goes on until the table has grown: a clear that is slow
+        # to pass may take so many of its entries that 6,000 never lift the
+        # load over the limit.
+        p = mp.get_context("spawn").Process(target=exit_with,
+                                            args=(helpers.insert_tagged, d.name, "new", 6000, buckets))
         p.start()
         while ("new", 0) not in d and p.is_alive():
             pass
         d.clear()
         assert join_all([p]) == [0]
         assert not any(("old", i) in d for i in range(3000))
-        remaining = [i for i in range(6000) if ("new", i) in d]
-        assert all(d[("new", i)] == i for i in remaining)
+        remaining = list(d.keys())
+        assert all(tag == "new" and d[(tag, i)] == i for tag, i in remaining)
         assert len(d) == len(remaining)
         assert d.stats()["buckets"] > buckets
         assert _inspect.check(d.name)["ok"]
