@@ -1,5 +1,6 @@
 // Updates of one key that are atomic across processes: compare_and_set, add,
-// replace, increment, increment_many and transform.
+// replace, increment, increment_many, transform, and the dict methods pop and
+// setdefault.
 //
 // Each is built on the map's insert_if, which decides and writes under the
 // key's bucket lock (only if absent, only if present, only if the stored
@@ -172,11 +173,7 @@ PyObject *read_modify_write(QuillmapObject *self, OwnedMap &map, KeyOp &k, PyObj
       Py_INCREF(absent_default);
       base.reset(absent_default);
     } else {
-      PyObject *exc = PyObject_CallOneArg(PyExc_KeyError, key);
-      if (exc != nullptr) {
-        PyErr_SetObject(PyExc_KeyError, exc);
-        Py_DECREF(exc);
-      }
+      raise_key_error(key);
       return nullptr;
     }
     Ref next(step(base.p));
@@ -442,6 +439,85 @@ PyObject *method_transform(PyObject *self, PyObject *const *args, Py_ssize_t nar
   PyObject *function = a[1];
   return read_modify_write(as_map(self), *use.map(), k, a[2], a[0],
                            [function](PyObject *base) { return PyObject_CallOneArg(function, base); });
+}
+
+// pop: read the stored bytes and decode them, then remove the key only if it
+// still holds those bytes; when another writer changed it in between, go
+// again from what it holds now. A value that does not decode raises with the
+// entry left where it is.
+PyObject *method_pop(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const keywords[] = {"key", "default"};
+  static const Signature sig{"pop", keywords, 2, 1, false};
+  PyObject *a[2] = {nullptr, nullptr};
+  if (!parse_vector(sig, args, nargs, kwnames, a)) return nullptr;
+  MapUse use(as_map(self));
+  if (use.map() == nullptr) return nullptr;
+  KeyOp k;
+  if (!k.begin(as_map(self), a[0])) return nullptr;
+  for (unsigned attempt = 0;; ++attempt) {
+    if (attempt != 0 && attempt % 16 == 0 && PyErr_CheckSignals() < 0) return nullptr;
+    PyObject *cur = nullptr;
+    const int found = fetch_bytes(*use.map(), k.key_bytes.p, k.hash, &cur);
+    if (found < 0) return nullptr;
+    if (found == 0) break;
+    Ref stored(cur);
+    Ref value(k.load(stored.p));
+    if (!value) return nullptr;
+    WriteOutcome r;
+    try {
+      r = use.map()->remove_if_equal(data_of(k.key_bytes.p), size_of(k.key_bytes.p), k.hash, data_of(stored.p),
+                                     size_of(stored.p));
+    } catch (abi::__forced_unwind &) {
+      throw;
+    } catch (...) {
+      translate_exception();
+      return nullptr;
+    }
+    if (r == WriteOutcome::stored) return value.release();
+    if (r == WriteOutcome::key_absent) break;  // removed by another writer: absent
+  }
+  if (a[1] == nullptr) {
+    raise_key_error(a[0]);
+    return nullptr;
+  }
+  Py_INCREF(a[1]);
+  return a[1];
+}
+
+// setdefault: a read first (a present key is the common case and needs no
+// write), then an add that, when it loses, hands back the value it lost to.
+PyObject *method_setdefault(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const keywords[] = {"key", "default"};
+  static const Signature sig{"setdefault", keywords, 2, 1, false};
+  PyObject *a[2] = {nullptr, Py_None};
+  if (!parse_vector(sig, args, nargs, kwnames, a)) return nullptr;
+  MapUse use(as_map(self));
+  if (use.map() == nullptr) return nullptr;
+  KeyOp k;
+  if (!k.begin(as_map(self), a[0])) return nullptr;
+  PyObject *cur = nullptr;
+  const int found = fetch_bytes(*use.map(), k.key_bytes.p, k.hash, &cur);
+  if (found < 0) return nullptr;
+  Ref stored(found ? cur : nullptr);
+  Ref value_bytes;
+  for (unsigned attempt = 0; !stored; ++attempt) {
+    // Absent, then present to the add, then absent again: removed in between.
+    if (attempt != 0 && attempt % 16 == 0 && PyErr_CheckSignals() < 0) return nullptr;
+    if (!value_bytes) {
+      value_bytes.reset(k.dump(a[1]));
+      if (!value_bytes) return nullptr;
+    }
+    PyObject *lost = nullptr;
+    const int r = write_if(*use.map(), k, value_bytes.p, WriteIf::absent, nullptr, &lost);
+    if (r < 0) return nullptr;
+    if (r == static_cast<int>(WriteOutcome::stored)) {
+      if (warn_at_capacity(as_map(self), *use.map()) < 0) return nullptr;
+      Py_INCREF(a[1]);
+      return a[1];
+    }
+    stored.reset(lost);
+  }
+  return k.load(stored.p);
 }
 
 }  // namespace fennowick::py

@@ -218,8 +218,8 @@ PyObject *method_enter(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_exit(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_get_value(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 extern const char get_value_doc[];
-PyObject *method_pop(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyObject *method_setdefault(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+// KeyError(key), with a tuple key kept whole as the one argument.
+void raise_key_error(PyObject *key);
 PyObject *method_update(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_clear(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_stats(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
@@ -230,6 +230,8 @@ extern const char closed_doc[], close_doc[], enter_doc[], exit_doc[], pop_doc[],
     clear_doc[], keys_doc[], values_doc[], items_doc[], stats_doc[], unlink_doc[], module_unlink_doc[];
 
 // atomic_ops.cpp: updates of one key that are atomic across processes.
+PyObject *method_pop(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *method_setdefault(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_compare_and_set(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_add(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_replace(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);

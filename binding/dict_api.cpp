@@ -1,10 +1,12 @@
 // The dict-like face of quillmap: len, `in`, subscription, closing, the
-// context manager, pop/setdefault/update, stats, unlink and the repr.
+// context manager, update, stats, unlink and the repr (pop and setdefault,
+// atomic across processes, are with the other atomic updates in
+// atomic_ops.cpp).
 //
 // Every key operation here goes through the same insert/lookup/remove code as
 // insert/get/remove (operations.cpp): same serializer, same hash, same map
-// call, same errors. Compound methods (pop, setdefault, update) are sequences
-// of those single operations, each atomic on its own, not atomic as a whole.
+// call, same errors. update is a sequence of those single operations, each
+// atomic on its own, not atomic as a whole.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,15 +49,16 @@ const char pop_doc[] =
     "pop(self, key, default=<missing>) -> object\n"
     "\n"
     "remove key and return its value; without it return default, or raise KeyError when no default is given.\n"
-    "Not atomic: a read followed by a remove. When another writer removes the key in between, the key counts\n"
-    "as absent; when it replaces the value in between, the value read first is returned.";
+    "Atomic across processes: the value returned is the value removed, and of several processes popping one\n"
+    "key, one gets it and the others find it absent. A value that cannot be deserialized raises and stays.";
 
 const char setdefault_doc[] =
     "setdefault($self, key, default=None, /)\n--\n\n"
     "setdefault(self, key, default=None) -> object\n"
     "\n"
-    "the value of key; when absent, insert default and return it. Not atomic: a read followed by an insert,\n"
-    "so a concurrent writer's value for the same key may be overwritten.";
+    "the value of key; when absent, insert default and return it. Atomic across processes: of several\n"
+    "processes setting a default for one absent key, one stores its default and every one of them gets the\n"
+    "value stored.";
 
 const char update_doc[] =
     "update($self, other=(), /)\n--\n\n"
@@ -117,17 +120,16 @@ const char module_unlink_doc[] =
     "remove the backing file of a map by name; OSError when that fails, ValueError (and nothing removed)\n"
     "when the file is not a map file. Open objects keep working.";
 
-namespace {
-
-QuillmapObject *as_map(PyObject *o) noexcept { return reinterpret_cast<QuillmapObject *>(o); }
-
-// KeyError(key), with a tuple key kept whole as the one argument.
 void raise_key_error(PyObject *key) {
   PyObject *exc = PyObject_CallOneArg(PyExc_KeyError, key);
   if (exc == nullptr) return;
   PyErr_SetObject(PyExc_KeyError, exc);
   Py_DECREF(exc);
 }
+
+namespace {
+
+QuillmapObject *as_map(PyObject *o) noexcept { return reinterpret_cast<QuillmapObject *>(o); }
 
 PyObject *none() noexcept {
   Py_INCREF(Py_None);
@@ -293,40 +295,6 @@ PyObject *method_exit(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
   release_map(as_map(self));
   Py_INCREF(Py_False);
   return Py_False;
-}
-
-PyObject *method_pop(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  static const char *const keywords[] = {"key", "default"};
-  static const Signature sig{"pop", keywords, 2, 1, false};
-  PyObject *a[2] = {nullptr, nullptr};
-  if (!parse_vector(sig, args, nargs, kwnames, a)) return nullptr;
-  PyObject *value = nullptr;
-  int found = lookup_impl(as_map(self), a[0], &value);
-  if (found > 0) {
-    found = remove_impl(as_map(self), a[0]);
-    if (found > 0) return value;
-    Py_DECREF(value);
-  }
-  if (found < 0) return nullptr;
-  if (a[1] == nullptr) {
-    raise_key_error(a[0]);
-    return nullptr;
-  }
-  Py_INCREF(a[1]);
-  return a[1];
-}
-
-PyObject *method_setdefault(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  static const char *const keywords[] = {"key", "default"};
-  static const Signature sig{"setdefault", keywords, 2, 1, false};
-  PyObject *a[2] = {nullptr, Py_None};
-  if (!parse_vector(sig, args, nargs, kwnames, a)) return nullptr;
-  PyObject *value = nullptr;
-  const int found = lookup_impl(as_map(self), a[0], &value);
-  if (found != 0) return found > 0 ? value : nullptr;
-  if (insert_impl(as_map(self), a[0], a[1]) < 0) return nullptr;
-  Py_INCREF(a[1]);
-  return a[1];
 }
 
 namespace {

@@ -214,6 +214,12 @@ public:
   };
   WriteOutcome insert_if(const signed char *key, const signed char *value, unsigned long long key_len,
                          unsigned long long value_len, long long hash, const Condition &condition);
+  // A remove that happens only if the stored value's bytes equal `expected`,
+  // decided and done under the bucket's lock as one operation (remove's
+  // record and crash guarantees). Returns stored (removed), key_absent, or
+  // key_present (another value is stored: nothing changed).
+  WriteOutcome remove_if_equal(const signed char *key, unsigned long long key_len, long long hash,
+                               const signed char *expected, std::uint64_t expected_len);
   // Warm the cache for operations on these hashes (at most prefetch_batch of
   // them are used): the bucket, its first entry, and that entry's key and
   // value chunks are fetched for all of them together, so that their cache
@@ -428,7 +434,10 @@ private:
   bool caches_intact() const noexcept;
   bool forward_plausible(std::uint64_t k, std::uint64_t n, std::uint64_t fwd) noexcept;
   bool stale_forward(std::uint64_t k, std::uint64_t n, std::uint64_t fwd) noexcept;
-  bool remove_entry(const signed char *key, unsigned long long key_len, long long hash);
+  // With `expected`, only an entry holding exactly those bytes is removed;
+  // *differs tells a key present with another value from an absent one.
+  bool remove_entry(const signed char *key, unsigned long long key_len, long long hash,
+                    const signed char *expected = nullptr, std::uint64_t expected_len = 0, bool *differs = nullptr);
   bool holds_key(Bucket *b, const signed char *key, std::uint64_t key_len, long long hash);
   bool insert_locked(Bucket *b, string_map_detail::BucketLock<ConcurrentHashMap_string> &guard,
                      string_map_detail::RecordScope &rec, const signed char *key, const signed char *value,

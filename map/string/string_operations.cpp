@@ -601,7 +601,20 @@ bool ConcurrentHashMap_string<S>::remove(const signed char *key, unsigned long l
 }
 
 template <int S>
-bool ConcurrentHashMap_string<S>::remove_entry(const signed char *key, unsigned long long key_len, long long hash) {
+typename ConcurrentHashMap_string<S>::WriteOutcome ConcurrentHashMap_string<S>::remove_if_equal(
+    const signed char *key, unsigned long long key_len, long long hash, const signed char *expected,
+    std::uint64_t expected_len) {
+  refuse_if_read_only();
+  OpScope op(*this);
+  bool differs = false;
+  const bool removed = remove_entry(key, key_len, hash, expected, expected_len, &differs);
+  if (removed) after_write(false);
+  return removed ? WriteOutcome::stored : differs ? WriteOutcome::key_present : WriteOutcome::key_absent;
+}
+
+template <int S>
+bool ConcurrentHashMap_string<S>::remove_entry(const signed char *key, unsigned long long key_len, long long hash,
+                                               const signed char *expected, u64 expected_len, bool *differs) {
   RecordScope rec(*this);
   Bucket *twin;
   Bucket *first_bucket = lock_bucket_pair(hash, twin);
@@ -629,6 +642,10 @@ bool ConcurrentHashMap_string<S>::remove_entry(const signed char *key, unsigned 
     }
     unsigned char *lnk = cur.current_link();
     if (found == nullptr) continue;
+    if (expected != nullptr && !value_equals(found->value, expected, expected_len)) {
+      if (differs != nullptr) *differs = true;
+      return false;  // nothing changed yet
+    }
     // lnk: the node of the last entry (index t - 1). The nodes that the trim
     // below gives back are checked before anything changes.
     const u64 m = ceil_div(t, 2);
@@ -717,7 +734,10 @@ template bool ConcurrentHashMap_string<1>::get_locked(const signed char *, unsig
 template bool ConcurrentHashMap_string<1>::get(const signed char *, unsigned long long, long long, char *&,
                                                long long &);
 template bool ConcurrentHashMap_string<1>::remove(const signed char *, unsigned long long, long long);
-template bool ConcurrentHashMap_string<1>::remove_entry(const signed char *, unsigned long long, long long);
+template bool ConcurrentHashMap_string<1>::remove_entry(const signed char *, unsigned long long, long long,
+                                                         const signed char *, u64, bool *);
+template ConcurrentHashMap_string<1>::WriteOutcome ConcurrentHashMap_string<1>::remove_if_equal(
+    const signed char *, unsigned long long, long long, const signed char *, std::uint64_t);
 template bool ConcurrentHashMap_string<1>::holds_key(Bucket *, const signed char *, u64, long long);
 
 }  // namespace fennowick

@@ -1,6 +1,7 @@
 // insert_if: the write decided under the bucket lock (store only if absent,
 // only if present, only if the stored bytes equal the expected ones), alone
-// and raced by processes that each count through compare-and-set loops.
+// and raced by processes that each count through compare-and-set loops; and
+// remove_if_equal, the remove decided the same way.
 #include <cstring>
 #include <string>
 
@@ -65,6 +66,40 @@ TEST_F(ConditionalWrite, DecidesOnWhatTheKeyHolds) {
     }
     EXPECT_EQ(find(*m, "n1", 16), std::optional<std::string>("one"));
     EXPECT_EQ(find(*m, "n2", 32), std::optional<std::string>("two"));
+  }
+}
+
+struct RemoveCase {
+  const char *name;
+  std::optional<std::string> before;
+  std::string expected;
+  O outcome;
+};
+
+const RemoveCase remove_cases[] = {
+    {"absent", std::nullopt, "old", O::key_absent},
+    {"equal", "old", "old", O::stored},
+    {"other value", "old", "olD", O::key_present},
+    {"shorter expected", "old", "ol", O::key_present},
+    {"empty equal", "", "", O::stored},
+    {"long equal", long_value, long_value, O::stored},
+    {"long differs at end", long_value, long_other, O::key_present},
+};
+
+TEST_F(ConditionalWrite, RemoveIfEqualTakesOnlyTheValueItWasGiven) {
+  auto m = create();
+  put(*m, "n1", "one", 16);
+  for (const RemoveCase &c : remove_cases) {
+    SCOPED_TRACE(c.name);
+    erase(*m, "k", 0);
+    if (c.before) put(*m, "k", *c.before, 0);
+    const u64 count = m->entry_count();
+    const O r = m->remove_if_equal(reinterpret_cast<const signed char *>("k"), 1, 0,
+                                   reinterpret_cast<const signed char *>(c.expected.data()), c.expected.size());
+    EXPECT_EQ(r, c.outcome);
+    EXPECT_EQ(find(*m, "k", 0), r == O::stored ? std::nullopt : c.before);
+    EXPECT_EQ(m->entry_count(), count - (r == O::stored ? 1 : 0));
+    EXPECT_EQ(find(*m, "n1", 16), std::optional<std::string>("one"));
   }
 }
 

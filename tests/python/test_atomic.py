@@ -1,5 +1,6 @@
 """Updates that are atomic across processes: compare_and_set, add, replace,
-increment(_many), transform, and the per-key lock that dies with its holder.
+increment(_many), transform, pop, setdefault, and the per-key lock that dies
+with its holder.
 Races run in real processes (fork) with a timeout on every join."""
 
 import multiprocessing as mp
@@ -206,6 +207,65 @@ def test_transform_under_contention_keeps_every_update():
     assert sorted(log) == sorted((me, i) for me in range(4) for i in range(300))
     for me in range(4):  # each process's own updates in its order
         assert [i for m, i in log if m == me] == list(range(300))
+
+
+def _post(name, me, count):
+    d = quillmap(name)
+    for i in range(count):
+        d.transform("inbox", lambda v: v + ((me, i),), ())
+    os._exit(0)
+
+
+def _drain(name, stop, out):
+    d = quillmap(name)
+    taken = []
+    while not stop.is_set() or "inbox" in d:
+        taken += d.pop("inbox", ())
+    out.put(taken)
+    out.close()
+    out.join_thread()  # os._exit would drop what the queue has not sent yet
+    os._exit(0)
+
+
+def test_pop_takes_exactly_what_it_removes_while_others_append():
+    # A mailbox: posters append to one value while drainers pop it whole. A
+    # pop that returned what it read, not what it removed, would lose the
+    # items appended in between.
+    d = quillmap(**SMALL)
+    stop, out = fork.Event(), fork.Queue()
+    posters = [fork.Process(target=_post, args=(d.name, me, 1500)) for me in range(2)]
+    drainers = [fork.Process(target=_drain, args=(d.name, stop, out)) for _ in range(2)]
+    for p in posters + drainers:
+        p.start()
+    assert join_all(posters, timeout=300) == [0, 0]
+    stop.set()
+    taken = [item for _ in drainers for item in out.get(timeout=300)]
+    assert join_all(drainers, timeout=60) == [0, 0]
+    assert sorted(taken) == sorted((me, i) for me in range(2) for i in range(1500))
+    assert "inbox" not in d
+
+
+def _claim_defaults(name, me, keys, start, out):
+    d = quillmap(name)
+    start.wait(60)
+    out.put([d.setdefault(k, me) for k in range(keys)])
+    out.close()
+    out.join_thread()
+    os._exit(0)
+
+
+def test_setdefault_gives_every_racer_the_value_stored():
+    d = quillmap(**SMALL)
+    start, out = fork.Event(), fork.Queue()
+    procs = [fork.Process(target=_claim_defaults, args=(d.name, me, 3000, start, out)) for me in range(4)]
+    for p in procs:
+        p.start()
+    start.set()
+    results = [out.get(timeout=300) for _ in procs]
+    assert join_all(procs, timeout=60) == [0] * 4
+    stored = [d[k] for k in range(3000)]
+    assert all(r == stored for r in results)
+    assert len(d) == 3000
 
 
 # ---- the per-key lock ----------------------------------------------------------
