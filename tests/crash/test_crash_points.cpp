@@ -74,6 +74,13 @@ const Scenario scenarios[] = {
     {"replace by an empty value", false, [](Map &m) { put(m, "c", "", 1); }, "c", 1, std::string()},
     {"remove the first of three", false, [](Map &m) { erase(m, "c", 1); }, "c", 1, std::nullopt},
     {"remove the last of three", false, [](Map &m) { erase(m, "h", 9); }, "h", 9, std::nullopt},
+    {"remove-if-equal the first of three", false,
+     [](Map &m) {
+       const std::string v = value_of(3, 17);
+       if (m.remove_if_equal(reinterpret_cast<const signed char *>("c"), 1, 1,
+                             reinterpret_cast<const signed char *>(v.data()), v.size()) != Map::WriteOutcome::stored)
+         throw std::runtime_error("remove-if-equal refused");
+     }, "c", 1, std::nullopt},
     {"compare-and-set a longer value", false,
      [](Map &m) { stored_if(m, "a", value_of(11, 70), 0, Map::WriteIf::equal, value_of(1, 40)); }, "a", 0, value_of(11, 70)},
     {"replace-if-present by a shorter value", false,
