@@ -2,7 +2,8 @@
 
 For small int keys and 10-character str keys with 16-byte values, pickled:
 get of a present key, get of an absent key, insert replacing a value, insert
-of a new key and remove; then get_many and insert_many against a loop of get
+of a new key and remove, setdefault of an absent and of a present key, and pop
+(the last three atomic across processes); then get_many and insert_many against a loop of get
 and insert calls that keeps the same results. The floor is what every get must spend anyway in
 pickle (pickle.dumps(key) + pickle.loads(value)); a plain dict shows what the
 same loop costs without any sharing.
@@ -29,7 +30,8 @@ import time
 from fennowick.quillmap import quillmap
 
 VALUE = b"0123456789abcdef"  # 16 bytes
-OPS = ("get present", "get absent", "insert replace", "insert new", "remove")
+OPS = ("get present", "get absent", "insert replace", "insert new", "remove", "setdefault new",
+       "setdefault present", "pop")
 BATCH_OPS = ("get loop", "get_many", "insert loop", "insert_many")
 
 
@@ -75,6 +77,9 @@ def bench_quillmap(keys, absent, repeat):
                 "get present": per_op(loop_one, d.get, keys),
                 "get absent": per_op(loop_one, d.get, absent),
                 "remove": per_op(loop_one, d.remove, keys),
+                "setdefault new": per_op(loop_insert, d.setdefault, VALUE, keys),
+                "setdefault present": per_op(loop_insert, d.setdefault, VALUE, keys),
+                "pop": per_op(loop_one, d.pop, keys),
             }
             for op, t in times.items():
                 best[op] = min(best[op], t)
@@ -134,6 +139,9 @@ def bench_dict(keys, absent, repeat):
             "get present": per_op(loop_one, d.get, keys),
             "get absent": per_op(loop_one, d.get, absent),
             "remove": per_op(loop_one, d.pop, keys),
+            "setdefault new": per_op(loop_insert, d.setdefault, VALUE, keys),
+            "setdefault present": per_op(loop_insert, d.setdefault, VALUE, keys),
+            "pop": per_op(loop_one, d.pop, keys),
         }
         for op, t in times.items():
             best[op] = min(best[op], t)
@@ -157,7 +165,7 @@ def main(argv=None) -> int:
     print(f"python {sys.version.split()[0]}, {os.cpu_count()} cpus, n={args.n}, best of {args.repeat}, "
           f"values {len(VALUE)} bytes, serializer pickle, TMPDIR {tempfile.gettempdir()}")
     print()
-    header = f"{'operation':<16}{'key':<7}{'quillmap ns':>12}{'floor ns':>10}{'x floor':>9}{'dict ns':>9}"
+    header = f"{'operation':<20}{'key':<7}{'quillmap ns':>12}{'floor ns':>10}{'x floor':>9}{'dict ns':>9}"
     print(header)
     print("-" * len(header))
     for kind, (keys, absent) in key_sets.items():
@@ -165,7 +173,7 @@ def main(argv=None) -> int:
         floor = bench_floor(keys, args.repeat)
         plain = bench_dict(keys, absent, args.repeat)
         for op in OPS:
-            print(f"{op:<16}{kind:<7}{q[op]:>12.0f}{floor:>10.0f}{q[op] / floor:>9.2f}{plain[op]:>9.0f}")
+            print(f"{op:<20}{kind:<7}{q[op]:>12.0f}{floor:>10.0f}{q[op] / floor:>9.2f}{plain[op]:>9.0f}")
     print()
     header = f"{'batch':<16}{'key':<7}{'loop ns':>12}{'batch ns':>10}{'speed-up':>9}"
     print(header)
