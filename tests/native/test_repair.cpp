@@ -226,7 +226,9 @@ TEST_F(Repair, ReclaimsWhatKilledWritersHeldAndKeepsEveryEntry) {
 
   const RepairReport rep = repair_map_file(name_);
   ASSERT_TRUE(rep.done) << rep.problem;
-  if (!rep.sweep_complete) EXPECT_NE(rep.sweep_stop.find("carving never finished"), std::string::npos) << rep.sweep_stop;
+  if (!rep.sweep_complete) {
+    EXPECT_NE(rep.sweep_stop.find("carving never finished"), std::string::npos) << rep.sweep_stop;
+  }
   EXPECT_GE(rep.dead_views, 1u);  // the last writer killed: nobody was left to recover it
   u64 reclaimed = 0;
   for (const auto &c : rep.reclaimed) reclaimed += c.chunks;

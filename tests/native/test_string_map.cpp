@@ -397,7 +397,9 @@ TEST_F(StringMap, LongStringsReadAlikeAsRunsScatteredOrCrossed) {
       ASSERT_EQ(find(*m, k), value_of(len, len));
     }
     // A long key is found by every byte: one that differs in its last chunk is another key.
-    if (k.size() > U) EXPECT_EQ(find(*m, k.substr(0, k.size() - 1) + "#"), std::nullopt);
+    if (k.size() > U) {
+      EXPECT_EQ(find(*m, k.substr(0, k.size() - 1) + "#"), std::nullopt);
+    }
     ASSERT_TRUE(erase(*m, k));
     EXPECT_EQ(find(*m, k), std::nullopt);
   }
@@ -634,7 +636,7 @@ TEST_F(StringMap, ChunksOverTheMapsOwnStructuresAreRefused) {
       {"a bucket", [](Map &m) { return offset_of(m.arena_base(), bucket_of(m, 3)); }},
       {"the table", [](Map &m) { return header_of(m).table; }},
       {"the shared words", [](Map &m) { return header_of(m).bucket_chunks_in_use - 8; }},
-      {"the map header", [](Map &m) { return map_header_offset + 16; }},
+      {"the map header", [](Map &) { return map_header_offset + 16; }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
