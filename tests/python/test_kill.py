@@ -29,11 +29,12 @@ from fennowick.quillmap import quillmap
 from helpers import exit_with, join_all
 
 # Starts with one bucket: the table doubles many times while workers die.
-# Room for the entries of a long run (--kills 200 makes some 2 million
-# operations; every writer has keys of its own, so the map keeps growing);
-# space is taken only as it is used. Buckets enough for them to stay at
-# two entries or fewer each (no capacity warning from every writer).
-MAP_ARGS = dict(size=1 << 30, bucket_chunk_size_exponent=0, bucket_chunk_number=1 << 18)
+# Room for the entries of a long run (--kills 200 makes some 4.5 million
+# operations and 750,000 entries; every writer has keys of its own, so the
+# map keeps growing); space is taken only as it is used. Buckets enough for
+# them to stay at two entries or fewer each (no capacity warning from every
+# writer).
+MAP_ARGS = dict(size=1 << 30, bucket_chunk_size_exponent=0, bucket_chunk_number=1 << 20)
 WORKING_SET = 20_000  # keys per busy writer
 OP_TIMEOUT = 20.0     # one operation never takes this long unless blocked
 
