@@ -72,6 +72,37 @@ TEST_F(OptimisticRead, LookupsAndWalksWriteNothing) {
   EXPECT_TRUE(file_bytes(*m) == before) << "a lookup or a walk changed the file";
 }
 
+// Lookups copy values out by fixed-size moves that may overlap; every length
+// around the move widths and the chunk sizes comes back byte for byte, by
+// get and by a walk, for each usual data unit.
+TEST_F(OptimisticRead, ValuesOfEveryLengthComeBackWhole) {
+  for (const unsigned exponent : {4u, 5u, 6u, 7u}) {
+    SCOPED_TRACE("chunk_size_exponent " + std::to_string(exponent));
+    auto m = create({4, 64, 8ull << 20, static_cast<unsigned char>(exponent)});
+    auto value = [](u64 len) {
+      std::string v(len, '\0');
+      for (u64 i = 0; i < len; ++i) v[i] = static_cast<char>(i * 7 + len);
+      return v;
+    };
+    for (u64 len = 0; len <= 300; ++len) put(*m, "k" + std::to_string(len), value(len));
+    for (u64 len = 0; len <= 300; ++len) {
+      const auto v = find(*m, "k" + std::to_string(len));
+      ASSERT_TRUE(v.has_value()) << len;
+      ASSERT_EQ(*v, value(len)) << len;
+    }
+    u64 seen = 0, cursor = 0;
+    std::vector<Map::ScannedEntry> bucket;
+    do {
+      cursor = m->scan_bucket(cursor, true, bucket);
+      for (const auto &e : bucket) {
+        ASSERT_EQ(e.value, value(std::stoull(e.key.substr(1)))) << e.key;
+        ++seen;
+      }
+    } while (cursor != 0);
+    EXPECT_EQ(seen, 301u);
+  }
+}
+
 TEST_F(OptimisticRead, EveryWriteMovesTheBucketToANewStableVersion) {
   auto m = create({0, 4, 8ull << 20, 5});  // one bucket: every key in it
   Bucket *b = bucket_of(*m, 0);
