@@ -118,16 +118,44 @@ bool ConcurrentHashMap_string<S>::peek_string(const unsigned char *list, To &to,
   } catch (...) {
     return false;  // no memory for it: the locked path says so
   }
+  if (nl == 0) return true;
+  // The links of a string are nearly always a run, and so are its payloads,
+  // each one chunk after the other: as in for_each_link, lines are fetched
+  // ahead on that guess, and the next link is taken from the guess once the
+  // loaded offset confirms it, so that a long value does not wait on each
+  // link in turn (a 64 KiB value is 2,048 of them). A prefetch of a wrong
+  // guess, even outside the mapping, only loads a line or nothing.
+  constexpr u64 step = chunk_size_for(unit_link);
+  const u64 payload_step = chunk_size_for(static_cast<std::uint8_t>(U));
+  const u64 ahead = nl >= 1024 ? 96 : 24;
   u64 at = bv::racy_load<u64>(list + offsetof(ChunkList, first));
-  for (u64 j = 0; j < nl; ++j) {
-    if (j > 0) at = bv::racy_load<u64>(base + at + 8);
-    if (!ok(at, sizeof(ChunkLink))) return false;
-    const u64 p = bv::racy_load<u64>(base + at);
-    if (!ok(p, U)) return false;
+  if (!ok(at, sizeof(ChunkLink))) return false;
+  u64 p = bv::racy_load<u64>(base + at);
+  if (!ok(p, U)) return false;
+  for (u64 j = 1; j < ahead && j < nl; ++j) {
+    __builtin_prefetch(base + at + j * step);
+    __builtin_prefetch(base + p + j * payload_step);
+  }
+  for (u64 j = 0;;) {
+    if (nl - j > ahead) {
+      __builtin_prefetch(base + at + ahead * step);
+      __builtin_prefetch(base + p + ahead * payload_step);
+    }
     const u64 from = j * U, piece = L - from < U ? L - from : U;
     bv::racy_copy(to.data() + from, base + p, piece);
+    if (++j == nl) return true;
+    const u64 next = bv::racy_load<u64>(base + at + 8);
+    u64 guess = at + step;
+    if (next == guess) [[likely]] {
+      asm("" : "+r"(guess));  // keep the step from waiting on the load
+      at = guess;
+    } else {
+      at = next;
+    }
+    if (!ok(at, sizeof(ChunkLink))) return false;
+    p = bv::racy_load<u64>(base + at);
+    if (!ok(p, U)) return false;
   }
-  return true;
 }
 
 // Looks for the key in bucket b as read racily. 1: found, its value copied

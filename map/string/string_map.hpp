@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -377,16 +378,22 @@ private:
   struct PeekBuffer {
     std::uint64_t length = 0;
     char *bytes = small;
-    std::string big;
+    // Not zeroed: the copy fills every byte (a 64 KiB value was written
+    // three times, zeros first).
+    std::unique_ptr<char[]> big;
+    std::uint64_t big_capacity = 0;
     char small[232];
     void resize(std::uint64_t n) {
       length = n;
       if (n <= sizeof small) {
         bytes = small;
-      } else {
-        big.resize(n);
-        bytes = big.data();
+        return;
       }
+      if (n > big_capacity) {
+        big = std::make_unique_for_overwrite<char[]>(n);
+        big_capacity = n;
+      }
+      bytes = big.get();
     }
     char *data() noexcept { return bytes; }
     std::uint64_t size() const noexcept { return length; }
