@@ -84,9 +84,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 #include "map/concurrent_hash_map.hpp"
+#include "map/copy_bytes.hpp"
 
 namespace fennowick::bucket_version {
 
@@ -174,38 +174,14 @@ template <class T> [[gnu::no_sanitize("thread"), gnu::always_inline]] inline T r
   __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
-// A copy longer than racy_copy moves inline: a call, where the library picks
-// its way by the length.
-[[gnu::no_sanitize("thread"), gnu::noinline]] inline void racy_copy_long(void *to, const void *from,
-                                                                         std::size_t n) noexcept {
-  std::memcpy(to, from, n);
-}
-// Short copies (a chunk's payload is 16 to 128 bytes, most values a few
-// dozen) are made by two fixed-size moves that may overlap. Left to itself,
-// GCC expands a memcpy whose length it can bound but not see (the buffers
-// here are small and on the stack) into `rep movsq`, whose start-up took as
-// long as the rest of a lookup: a get of 1,024 hot keys ran in 110 ns
-// instead of 55.
 [[gnu::no_sanitize("thread"), gnu::always_inline]] inline void racy_copy(void *to, const void *from,
                                                                           std::size_t n) noexcept {
-  auto *d = static_cast<unsigned char *>(to);
 #ifdef FENNOWICK_RACY_LOOPS
+  auto *d = static_cast<unsigned char *>(to);
   const auto *s = static_cast<const volatile unsigned char *>(from);
   for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
 #else
-  const auto *s = static_cast<const unsigned char *>(from);
-  auto two = [&](auto width) {
-    constexpr std::size_t w = decltype(width)::value;
-    __builtin_memcpy(d, s, w);
-    __builtin_memcpy(d + n - w, s + n - w, w);
-  };
-  if (n > 64) racy_copy_long(to, from, n);
-  else if (n > 32) two(std::integral_constant<std::size_t, 32>{});
-  else if (n > 16) two(std::integral_constant<std::size_t, 16>{});
-  else if (n >= 8) two(std::integral_constant<std::size_t, 8>{});
-  else if (n >= 4) two(std::integral_constant<std::size_t, 4>{});
-  else if (n >= 2) two(std::integral_constant<std::size_t, 2>{});
-  else if (n == 1) *d = *s;
+  copy_bytes(to, from, n);
 #endif
 }
 [[gnu::no_sanitize("thread"), gnu::always_inline]] inline bool racy_equal(const void *shared, const void *mine,

@@ -127,7 +127,7 @@ bool ConcurrentHashMap_string<S>::peek_string(const unsigned char *list, To &to,
   // guess, even outside the mapping, only loads a line or nothing.
   constexpr u64 step = chunk_size_for(unit_link);
   const u64 payload_step = chunk_size_for(static_cast<std::uint8_t>(U));
-  const u64 ahead = nl >= 1024 ? 96 : 24;
+  const u64 ahead = string_map_detail::links_ahead(nl);
   u64 at = bv::racy_load<u64>(list + offsetof(ChunkList, first));
   if (!ok(at, sizeof(ChunkLink))) return false;
   u64 p = bv::racy_load<u64>(base + at);

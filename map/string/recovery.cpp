@@ -231,7 +231,7 @@ bool ConcurrentHashMap_string<S>::replace_from_reserve(ChunkList &v, const signe
         return false;
       }
       writable(data, U);
-      std::memcpy(data, src + i * U, value_len - i * U < U ? value_len - i * U : U);
+      copy_bytes(data, src + i * U, value_len - i * U < U ? value_len - i * U : U);
       return true;
     });
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "map/copy_bytes.hpp"
 #include "map/string/string_map.hpp"
 #include "shm/arena.hpp"
 #include "shm/offset.hpp"
@@ -154,6 +155,14 @@ T *in_arena(unsigned char *base, u64 limit, u64 off, u64 len, const char *what) 
   return at_checked<T>(base, limit, off, len, what);
 }
 
+// How many links a walk of a chain of n fetches ahead. A long chain comes
+// from memory, not from the caches: it is fetched further ahead, so that
+// more lines are under way; a short one would only wait longer for its
+// first burst (bench_map: at 96 ahead a 64 KiB replace takes 18 us instead
+// of 20, a 4 KiB get 450 ns instead of 400; at 192 both 64 KiB operations
+// are slower again).
+inline constexpr u64 links_ahead(u64 n) noexcept { return n >= 1024 ? 96 : 24; }
+
 // Calls f(std::integral_constant<u64, U>) for the usual data units, so that
 // a whole chunk's payload is copied at a size the compiler knows, without a
 // call; f(integral_constant<u64, 0>) for any other unit.
@@ -203,14 +212,9 @@ bool ConcurrentHashMap_string<S>::for_each_link(std::uint64_t first, std::uint64
   };
   // In a run the payloads lie one chunk apart too: fetch ahead of the walk,
   // the first `ahead` at once, then one more with each step (a prefetch of
-  // a wrong guess only loads a line). A long chain comes from memory, not
-  // from the caches: it is fetched further ahead, so that more lines are
-  // under way; a short one would only wait longer for its first burst
-  // (bench_map: at 96 ahead a 64 KiB replace takes 18 us instead of 20, a
-  // 4 KiB get 450 ns instead of 400; at 192 both 64 KiB operations are
-  // slower again).
+  // a wrong guess only loads a line).
   const u64 payload_step = chunk_size_for(static_cast<std::uint8_t>(unit));
-  const u64 ahead = n >= 1024 ? 96 : 24;
+  const u64 ahead = string_map_detail::links_ahead(n);
   const u64 link_ahead = ahead * step, payload_ahead = ahead * payload_step;
   u64 at = first;
   unsigned char *lnk = link_at(at);

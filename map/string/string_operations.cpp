@@ -62,7 +62,7 @@ void ConcurrentHashMap_string<S>::store_bytes(ChunkList &list, const signed char
                       surplus = lnk;
                       return false;
                     }
-                    std::memcpy(data, src + i * U, piece(i));
+                    copy_bytes(data, src + i * U, piece(i));
                     last_written = lnk;
                     return true;
                   });
@@ -86,7 +86,7 @@ void ConcurrentHashMap_string<S>::store_bytes(ChunkList &list, const signed char
                       writable(data, U, span);
                       const u64 from = (keep + j) * U;
                       if (K != 0 && length - from >= K) std::memcpy(data, src + from, K);
-                      else std::memcpy(data, src + from, piece(keep + j));
+                      else copy_bytes(data, src + from, piece(keep + j));
                       return true;
                     });
     });
@@ -457,7 +457,7 @@ template <int S> bool ConcurrentHashMap_string<S>::stale_forward(u64 k, u64 n, u
 template <int S> void ConcurrentHashMap_string<S>::read_string(const ChunkList &list, char *dest) const {
   const u64 L = list.count, links = list.links, U = data_chunk_unit_;
   if (links == 1 && L - 1 < U) {  // most strings: one chunk of 1 to U bytes
-    std::memcpy(dest, payload(link(list.first), U), L);
+    copy_bytes(dest, payload(link(list.first), U), L);
     return;
   }
   if (links != ceil_div(L, U) || links > max_links(U)) throw_damaged("string inconsistent");
@@ -468,7 +468,7 @@ template <int S> void ConcurrentHashMap_string<S>::read_string(const ChunkList &
     for_each_link(list.first, links, U, [&](u64 j, unsigned char *, unsigned char *data) {
       const u64 from = j * U;
       if (K != 0 && L - from >= K) std::memcpy(dest + from, data, K);
-      else std::memcpy(dest + from, data, L - from < U ? L - from : U);
+      else copy_bytes(dest + from, data, L - from < U ? L - from : U);
       return true;
     });
   });
