@@ -52,6 +52,11 @@ nitpick_ignore_regex = [
     ("py:class", r"fennowick\.cluster\.(atomic\.AtomicOps|connection\.Connection)"),
 ]
 
+# The class's docstring only: the constructor's (binding/quillmap_type.cpp,
+# init_doc) is not yet valid reStructuredText (a line between two :param:
+# fields, an unindented continuation), and the signature shows every default.
+# "both" adds it once it builds without warnings.
+autoclass_content = "class"
 autodoc_member_order = "bysource"
 autodoc_default_options = {"members": True, "undoc-members": False, "show-inheritance": True}
 
