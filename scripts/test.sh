@@ -64,7 +64,12 @@ echo "== type check of the stubs against the tests' uses"
 echo "== the manual: docs/ built from the installed package, warnings as errors"
 # -E reads every page again, so that a warning of an unchanged page is not
 # hidden by an earlier build.
-"$PY" -m sphinx -E -W --keep-going -q -b html docs build/docs || failed+=("the manual (docs/)")
+if ! "$PY" -c 'import sphinx, myst_parser' 2>/dev/null; then
+  echo "no Sphinx in $VENV: run ./scripts/test.sh without SKIP_SETUP=1 once" >&2
+  failed+=("the manual (docs/): Sphinx missing")
+else
+  "$PY" -m sphinx -E -W --keep-going -q -b html docs build/docs || failed+=("the manual (docs/)")
+fi
 
 # Run against the installed package, not the source folder. A failing version
 # does not stop the others; the command fails at the end.
