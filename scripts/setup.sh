@@ -2,7 +2,7 @@
 # Installs everything the project needs on a fresh Debian machine with
 # Python 3.11 or later: the native toolchain and libraries from Debian, then,
 # in the project's virtual environment (the active one, else .venv), the
-# package itself with its test and benchmark extras. Safe to run again.
+# package itself with its test, benchmark and docs extras. Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pythons.sh
@@ -30,4 +30,4 @@ fi
 
 venv=$(default_venv)
 if [ -n "${VIRTUAL_ENV:-}" ]; then PY="$VIRTUAL_ENV/bin/python"; fi
-./scripts/venv.sh "$PY" "$venv" test,bench
+./scripts/venv.sh "$PY" "$venv" test,bench,docs

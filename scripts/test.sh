@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the native suite (GoogleTest via
 # CTest), the native suite again under AddressSanitizer+UBSan, the exhaustive
-# model check of the expansion protocol, the Python suite (pytest) on each
+# model check of the expansion protocol, the manual (Sphinx, warnings as
+# errors), the Python suite (pytest) on each
 # supported Python found on the machine, each in a virtual environment of its
 # own, and a smoke test of the binary wheels. Arguments go to pytest.
 set -euo pipefail
@@ -59,6 +60,16 @@ fi
 
 echo "== type check of the stubs against the tests' uses"
 (cd tests && "$PY" -m mypy --ignore-missing-imports python/test_dict_api.py python/test_batch.py python/helpers.py)
+
+echo "== the manual: docs/ built from the installed package, warnings as errors"
+# -E reads every page again, so that a warning of an unchanged page is not
+# hidden by an earlier build.
+if ! "$PY" -c 'import sphinx, myst_parser' 2>/dev/null; then
+  echo "no Sphinx in $VENV: run ./scripts/test.sh without SKIP_SETUP=1 once" >&2
+  failed+=("the manual (docs/): Sphinx missing")
+else
+  "$PY" -m sphinx -E -W --keep-going -q -b html docs build/docs || failed+=("the manual (docs/)")
+fi
 
 # Run against the installed package, not the source folder. A failing version
 # does not stop the others; the command fails at the end.

@@ -21,6 +21,8 @@ import sys
 import time
 from typing import Any
 
+from fennowick.paths import map_directory
+
 PHASES = ("insert", "read back", "replace", "remove")
 
 
@@ -408,19 +410,6 @@ def check(args: argparse.Namespace) -> int:
     return _exit_code(report, busy)
 
 
-def _map_directory() -> str:
-    """Where new maps go, as the core chooses it: $TMPDIR when set, else
-    /dev/shm when writable, else the temporary directory."""
-    import tempfile
-
-    tmpdir = os.environ.get("TMPDIR")
-    if tmpdir and os.path.isdir(tmpdir):
-        return tmpdir
-    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK | os.X_OK):
-        return "/dev/shm"
-    return tempfile.gettempdir()
-
-
 def _age(seconds: float) -> str:
     """Time since the file last changed, in its largest whole unit: 45s, 12m, 3h, 9d."""
     for unit, length in (("d", 86400), ("h", 3600), ("m", 60)):
@@ -432,7 +421,7 @@ def _age(seconds: float) -> str:
 def ls(args: argparse.Namespace) -> int:
     from fennowick import _inspect as inspect_map
 
-    directory = args.dir or _map_directory()
+    directory = args.dir or map_directory()
     try:
         names = sorted(os.listdir(directory))
     except OSError as e:

@@ -30,7 +30,7 @@ _error: BaseException | None = None
 
 
 def open_in_worker(name: Any, **options: Any) -> None:
-    """Pool initializer: open_dict(name, **options) for this worker, keeping any error for worker_dict()."""
+    """Pool initializer: ``open_dict(name, **options)`` for this worker, keeping any error for ``worker_dict()``."""
     global _opened, _error
     from fennowick.cluster import open_dict
     try:

@@ -12,6 +12,7 @@ Run on its own (`python tests/python/redis_cluster.py`) it starts a cluster,
 prints its URL and keeps it up until Ctrl-C: for benchmarks and trials.
 """
 
+import shutil
 import signal
 import sys
 import time
@@ -25,6 +26,8 @@ from fennowick.bench.local_cluster import PASSWORD, Cluster, _cli, _pick_ports  
 def redis_cluster():
     """The session's Redis Cluster (started on first use)."""
     pytest.importorskip("redis", reason="redis-py is not installed (pip install fennowick[cluster])")
+    if shutil.which("redis-server") is None or shutil.which("redis-cli") is None:
+        pytest.skip("redis-server is not installed (Debian package redis-server)")
     c = Cluster()
     try:
         c.start()

@@ -1,6 +1,10 @@
 """Updates that are atomic across processes: compare_and_set, add, replace,
 increment(_many), transform, pop, setdefault, and the per-key lock that dies
 with its holder.
+What both backends promise (the decisions, the errors, races that lose no
+update) runs on each, through the `new_dict` fixture of conftest.py: a map
+file and a namespace of a real Redis Cluster; test_cluster_atomic.py has the
+cluster's lease.
 Races run in real processes (fork) with a timeout on every join."""
 
 import multiprocessing as mp
@@ -10,6 +14,7 @@ import time
 
 import pytest
 
+from fennowick import open_dict
 from fennowick.quillmap import quillmap
 from helpers import SMALL, join_all
 
@@ -24,6 +29,17 @@ def each(request):
     d.serializer_name = request.param
     yield d
     d.close()
+
+
+@pytest.fixture(params=SERIALIZERS)
+def serializer(request):
+    return request.param
+
+
+@pytest.fixture
+def either_each(new_dict, serializer):
+    """A fresh dictionary of each backend under each serializer."""
+    return new_dict(serializer=serializer)
 
 
 # ---- single process: what each operation decides ------------------------------
@@ -43,12 +59,13 @@ CONDITIONAL_STORES = [
 
 
 @pytest.mark.parametrize("before, call, result, after", CONDITIONAL_STORES)
-def test_conditional_stores(each, before, call, result, after):
+def test_conditional_stores(either_each, before, call, result, after):
+    d = either_each
     if before is not None:
-        each["k"] = before
-    assert call(each) is result
-    assert each.get("k") == ([True, after] if after is not None else [False])
-    assert len(each) == (after is not None)
+        d["k"] = before
+    assert call(d) is result
+    assert d.get("k") == ([True, after] if after is not None else [False])
+    assert len(d) == (after is not None)
 
 
 def test_equal_means_equal_as_stored(small):
@@ -58,17 +75,22 @@ def test_equal_means_equal_as_stored(small):
     assert small.compare_and_set("k", 1, 2) is True
 
 
-def test_increment_int_and_float(each):
-    assert each.increment("n") == 1
-    assert each.increment("n", 5) == 6
-    assert each.increment("n", -2) == 4
-    assert each.increment("f", 0.5, 1.0) == 1.5
-    assert each.increment("f", 0.25) == 1.75
-    assert each.increment("n", 0.5) == 4.5
-    assert each["n"] == 4.5 and each["f"] == 1.75
-    assert each.increment(key="m", delta=2, default=10) == 12
-    assert each.increment_many(["a", "b", "a", "a"], 2) == [2, 2, 4, 6]
-    assert each.increment_many([]) == []
+def test_increment_int_and_float(either_each, serializer):
+    d = either_each
+    assert d.increment("n") == 1
+    assert d.increment("n", 5) == 6
+    assert d.increment("n", -2) == 4
+    assert d.increment("f", 0.5, 1.0) == 1.5
+    assert d.increment("f", 0.25) == 1.75
+    assert d.increment("n", 0.5) == 4.5
+    assert d["n"] == 4.5 and d["f"] == 1.75
+    assert d.increment(key="m", delta=2, default=10) == 12
+    if serializer != "orjson":  # orjson has no ints past 64 bits
+        assert d.increment("big", 1, 2 ** 63 - 1) == 2 ** 63
+    assert d.increment_many(["a", "b", "a", "a", "f"], 2) == [2, 2, 4, 6, 3.75]
+    assert d.increment_many([]) == []
+    # the stored bytes are the serializer's own: compare_and_set by value works after increments
+    assert d.compare_and_set("a", 6, 7) and d.compare_and_set("f", 3.75, 0.1)
 
 
 ERRORS = [
@@ -113,12 +135,12 @@ def test_increments_store_the_serializers_own_bytes(each):
 
 
 @pytest.mark.parametrize("call, error, text, n_after", ERRORS)
-def test_errors_change_nothing(small, call, error, text, n_after):
-    small["s"] = "text"
-    small["n"] = 1
+def test_errors_change_nothing(either, call, error, text, n_after):
+    either["s"] = "text"
+    either["n"] = 1
     with pytest.raises(error, match=text):
-        call(small)
-    assert dict(small.items()) == {"s": "text", "n": n_after}
+        call(either)
+    assert dict(either.items()) == {"s": "text", "n": n_after}
 
 
 def test_transform_reads_default_and_stores_the_result(small):
@@ -141,27 +163,37 @@ def test_closed_map_refuses(small):
 
 # ---- processes ---------------------------------------------------------------
 
+# How much each race does: a cluster operation is a network round trip, some
+# 20 to 40 times a local one, so its races are shorter.
+RACES = {
+    "quillmap": {"increments": 5000, "rounds": 2000, "racers": 6, "transforms": 300},
+    "cluster": {"increments": 500, "rounds": 300, "racers": 4, "transforms": 100},
+}
+
+
 def _increment_loop(name, keys, count):
-    d = quillmap(name)
+    d = open_dict(name=name)
     for i in range(count):
         d.increment(keys[i % len(keys)])
     os._exit(0)
 
 
+@pytest.mark.parametrize("serializer", ["pickle", "json"])  # the cluster: a script loop, and HINCRBY
 @pytest.mark.parametrize("nkeys", [1, 100])
-def test_eight_processes_lose_no_increment(nkeys):
-    d = quillmap(**SMALL)
+def test_eight_processes_lose_no_increment(new_dict, backend, serializer, nkeys):
+    d = new_dict(serializer=serializer)
+    count = RACES[backend]["increments"]
     keys = [f"counter-{i}" for i in range(nkeys)]
-    procs = [fork.Process(target=_increment_loop, args=(d.name, keys, 5000)) for _ in range(8)]
+    procs = [fork.Process(target=_increment_loop, args=(d.name, keys, count)) for _ in range(8)]
     for p in procs:
         p.start()
     assert join_all(procs, timeout=300) == [0] * 8
-    assert sum(d[k] for k in keys) == 40000
-    assert all(d[k] == 40000 // nkeys for k in keys)
+    assert sum(d[k] for k in keys) == 8 * count
+    assert all(d[k] == 8 * count // nkeys for k in keys)
 
 
 def _cas_rounds(name, rounds, me):
-    d = quillmap(name)
+    d = open_dict(name=name)
     wins = 0
     while True:
         v = d["token"]
@@ -176,37 +208,38 @@ def _cas_rounds(name, rounds, me):
     os._exit(0)
 
 
-def test_compare_and_set_races_have_one_winner_per_round():
-    d = quillmap(**SMALL)
-    rounds = 2000
+def test_compare_and_set_races_have_one_winner_per_round(either, backend):
+    d = either
+    rounds, racers = RACES[backend]["rounds"], RACES[backend]["racers"]
     d["token"] = 0
-    procs = [fork.Process(target=_cas_rounds, args=(d.name, rounds, i)) for i in range(6)]
+    procs = [fork.Process(target=_cas_rounds, args=(d.name, rounds, i)) for i in range(racers)]
     for p in procs:
         p.start()
-    assert join_all(procs, timeout=300) == [0] * 6
+    assert join_all(procs, timeout=300) == [0] * racers
     assert d["token"] == rounds
-    assert sum(d[("wins", i)] for i in range(6)) == rounds
+    assert sum(d[("wins", i)] for i in range(racers)) == rounds
     assert all(d.get(("winner", v))[0] for v in range(rounds))
-    assert all(d[("claim", v)] in range(6) for v in range(rounds))
+    assert all(d[("claim", v)] in range(racers) for v in range(rounds))
 
 
 def _transform_loop(name, me, count):
-    d = quillmap(name)
+    d = open_dict(name=name)
     for i in range(count):
         d.transform("log", lambda v: v + ((me, i),), ())
     os._exit(0)
 
 
-def test_transform_under_contention_keeps_every_update():
-    d = quillmap(**SMALL)
-    procs = [fork.Process(target=_transform_loop, args=(d.name, me, 300)) for me in range(4)]
+def test_transform_under_contention_keeps_every_update(either, backend):
+    d = either
+    count = RACES[backend]["transforms"]
+    procs = [fork.Process(target=_transform_loop, args=(d.name, me, count)) for me in range(4)]
     for p in procs:
         p.start()
     assert join_all(procs, timeout=300) == [0] * 4
     log = d["log"]
-    assert sorted(log) == sorted((me, i) for me in range(4) for i in range(300))
+    assert sorted(log) == sorted((me, i) for me in range(4) for i in range(count))
     for me in range(4):  # each process's own updates in its order
-        assert [i for m, i in log if m == me] == list(range(300))
+        assert [i for m, i in log if m == me] == list(range(count))
 
 
 def _post(name, me, count):

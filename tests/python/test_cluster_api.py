@@ -1,7 +1,8 @@
-"""The dictionary API over both backends: a quillmap file and a namespace of a
-real Redis Cluster (the session's, see redis_cluster.py) give the same results
-for the same steps; what only the cluster has (its namespace record, names,
-the backend-picking helper) is checked after."""
+"""What only the Redis Cluster backend has: its namespaces and their record,
+names that hide the password, pickling, the backend-picking helper, against
+the session's real cluster (redis_cluster.py). What both backends promise is
+tested on each in test_dict_api.py and test_atomic.py, through the `either`
+and `new_dict` fixtures of conftest.py."""
 
 import pickle
 import uuid
@@ -9,8 +10,7 @@ import uuid
 import pytest
 
 from fennowick.quillmap import quillmap
-from helpers import SAMPLE, SMALL
-from test_dict_api import SCRIPTS, apply
+from helpers import SMALL
 
 cluster = pytest.importorskip("fennowick.cluster")
 ClusterMap = cluster.ClusterMap
@@ -18,6 +18,11 @@ ClusterMap = cluster.ClusterMap
 
 def fresh_namespace() -> str:
     return "t-" + uuid.uuid4().hex[:12]
+
+
+def redis_password():
+    from redis_cluster import PASSWORD
+    return PASSWORD
 
 
 @pytest.fixture
@@ -28,105 +33,6 @@ def cluster_map(redis_cluster):
         d.unlink()
         d.close()
 
-
-def make(backend, redis_cluster, **options):
-    if backend == "quillmap":
-        return quillmap(**SMALL, **options)
-    return ClusterMap(redis_cluster.url, namespace=fresh_namespace(), **options)
-
-
-def dispose(d):
-    if isinstance(d, ClusterMap):
-        if d.closed:
-            d = ClusterMap(d.name.replace("redis://", f"redis://:{redis_password()}@", 1))
-        d.unlink()
-    elif not d.closed:
-        d.unlink()
-    d.close()
-
-
-def redis_password():
-    from redis_cluster import PASSWORD
-    return PASSWORD
-
-
-@pytest.fixture(params=["quillmap", "cluster"])
-def backend(request):
-    """The name of a backend; the cluster one brings the session's cluster up."""
-    if request.param == "cluster":
-        request.getfixturevalue("redis_cluster")
-    return request.param
-
-
-@pytest.fixture
-def either(backend, request):
-    """A fresh empty map of each backend."""
-    rc = request.getfixturevalue("redis_cluster") if backend == "cluster" else None
-    d = make(backend, rc)
-    yield d
-    dispose(d)
-
-
-@pytest.mark.parametrize("script", SCRIPTS.values(), ids=SCRIPTS.keys())
-def test_steps_agree_with_a_dict(either, script):
-    model = {}
-    for step in script:
-        assert apply(either, *step) == apply(model, *step), step
-
-
-@pytest.mark.parametrize("serializer", ["pickle", "json", "orjson", "msgpack", "msgspec"])
-def test_result_shapes_and_serializers(backend, request, serializer):
-    rc = request.getfixturevalue("redis_cluster") if backend == "cluster" else None
-    d = make(backend, rc, serializer=serializer)
-    try:
-        assert d.insert("k", [1, "two"]) == 1 and d.insert("k", {"x": 1}) == 1
-        assert d.get("k") == [True, {"x": 1}] and d.get("nope") == [False]
-        assert d.remove("k") == 1 and d.remove("k") == 0 and len(d) == 0
-        assert d.insert_many([("a", 1), ("b", None)]) == 2
-        assert d.get_many(["b", "zz", "a"]) == [[True, None], [False], [True, 1]]
-    finally:
-        dispose(d)
-
-
-def test_keys_are_equal_by_their_bytes(either):
-    # 1, 1.0 and True are three keys; equal bytes are one key.
-    either[1], either[1.0], either[True] = "int", "float", "bool"
-    either[(1, "a")] = "t1"
-    either[(1, "a")] = "t2"
-    assert len(either) == 4
-    assert (either[1], either[1.0], either[True], either[(1, "a")]) == ("int", "float", "bool", "t2")
-
-
-def test_sample_keys_round_trip_and_walk(either):
-    either.insert_many(SAMPLE)
-    assert sorted(either.items(), key=repr) == sorted(SAMPLE, key=repr)
-    assert sorted(either.values(), key=repr) == sorted((v for _, v in SAMPLE), key=repr)
-
-
-def test_close_and_context_manager(backend, request):
-    rc = request.getfixturevalue("redis_cluster") if backend == "cluster" else None
-    d = make(backend, rc)
-    with d as same:
-        assert same is d
-        d["a"] = 1
-    assert d.closed
-    d.close()  # idempotent
-    for step in (lambda: d.get("a"), lambda: d.insert("a", 2), lambda: len(d), lambda: "a" in d,
-                 lambda: list(d.items()), lambda: d.get_many(["a"]), lambda: d.stats()):
-        with pytest.raises(ValueError, match="closed"):
-            step()
-    assert "closed" in repr(d)
-    dispose(d)
-
-
-def test_repr_and_stats_count_the_entries(either):
-    either.insert_many([(i, i) for i in range(30)])
-    assert "entries=30" in repr(either)
-    stats = either.stats()
-    assert stats["entries"] == 30
-
-
-# --- what only the cluster has ---
 
 def test_walk_with_many_entries_per_bucket(redis_cluster):
     # 3000 entries in 2 buckets: Redis keeps them in hash tables (not in the

@@ -1,6 +1,9 @@
-"""The dict-like face of quillmap: len, `in`, subscription, pop, setdefault,
+"""The dict-like face of the map: len, `in`, subscription, pop, setdefault,
 update against a dict model; closing and the context manager; repr, stats and
-unlink."""
+unlink. What both backends promise runs on each (the `either` and `new_dict`
+fixtures of conftest.py: a map file and a namespace of a real Redis Cluster);
+what only a map file has runs on one. test_cluster_api.py has what only the
+cluster has."""
 
 import multiprocessing as mp
 import os
@@ -10,7 +13,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import fennowick.quillmap as qm
-from fennowick import _inspect
+from fennowick import _inspect, open_dict
 from fennowick.cli import shape_of
 from fennowick.quillmap import quillmap
 import helpers
@@ -100,10 +103,10 @@ SCRIPTS = {
 
 
 @pytest.mark.parametrize("script", SCRIPTS.values(), ids=SCRIPTS.keys())
-def test_steps_agree_with_a_dict(small, script):
+def test_steps_agree_with_a_dict(either, script):
     model = {}
     for step in script:
-        assert apply(small, *step) == apply(model, *step), step
+        assert apply(either, *step) == apply(model, *step), step
 
 
 @settings(max_examples=40, deadline=None)
@@ -125,13 +128,35 @@ def test_random_steps_agree_with_a_dict(steps):
 
 
 @pytest.mark.parametrize("serializer", ["pickle", "json", "orjson", "msgpack", "msgspec"])
-def test_subscription_goes_through_the_same_path_as_the_methods(serializer):
-    with quillmap(serializer=serializer, **SMALL) as d:
-        d["k"] = [1, "two"]
-        assert d.get("k") == [True, [1, "two"]]
-        assert d.insert("j", {"x": 1}) == 1 and d["j"] == {"x": 1}
-        del d["j"]
-        assert d.remove("j") == 0 and d.remove("k") == 1 and "k" not in d
+def test_result_shapes_and_serializers(new_dict, serializer):
+    d = new_dict(serializer=serializer)
+    # subscription goes through the same path as the methods
+    d["k"] = [1, "two"]
+    assert d.get("k") == [True, [1, "two"]]
+    assert d.insert("j", {"x": 1}) == 1 and d["j"] == {"x": 1}
+    del d["j"]
+    assert d.remove("j") == 0 and d.remove("k") == 1 and "k" not in d
+    # the map's own operations answer in their shapes
+    assert d.insert("k", [1, "two"]) == 1 and d.insert("k", {"x": 1}) == 1
+    assert d.get("k") == [True, {"x": 1}] and d.get("nope") == [False]
+    assert d.remove("k") == 1 and d.remove("k") == 0 and len(d) == 0
+    assert d.insert_many([("a", 1), ("b", None)]) == 2
+    assert d.get_many(["b", "zz", "a"]) == [[True, None], [False], [True, 1]]
+
+
+def test_keys_are_equal_by_their_bytes(either):
+    # 1, 1.0 and True are three keys; equal bytes are one key.
+    either[1], either[1.0], either[True] = "int", "float", "bool"
+    either[(1, "a")] = "t1"
+    either[(1, "a")] = "t2"
+    assert len(either) == 4
+    assert (either[1], either[1.0], either[True], either[(1, "a")]) == ("int", "float", "bool", "t2")
+
+
+def test_sample_keys_round_trip_and_walk(either):
+    either.insert_many(SAMPLE)
+    assert sorted(either.items(), key=repr) == sorted(SAMPLE, key=repr)
+    assert sorted(either.values(), key=repr) == sorted((v for _, v in SAMPLE), key=repr)
 
 
 # pickle's own refusal of a lambda, worded differently from 3.13
@@ -292,16 +317,31 @@ def test_every_operation_after_closing_is_refused(close, operation):
     keeper.close()
 
 
-def test_context_manager_closes_on_exit_and_lets_exceptions_through():
-    with quillmap(**SMALL) as d:
-        assert isinstance(d, quillmap) and not d.closed
-        d["k"] = 1
+def test_close_and_context_manager(new_dict):
+    d = new_dict()
+    with d as same:
+        assert same is d and not d.closed
+        d["a"] = 1
     assert d.closed
+    d.close()  # idempotent
+    for step in (lambda: d.get("a"), lambda: d.insert("a", 2), lambda: len(d), lambda: "a" in d,
+                 lambda: list(d.items()), lambda: d.get_many(["a"]), lambda: d.stats()):
+        with pytest.raises(ValueError, match="closed"):
+            step()
+    assert "closed" in repr(d)
+    # the block lets exceptions through, and closes all the same
     with pytest.raises(RuntimeError, match="boom"):
-        with quillmap(name=d.name) as e:
-            assert e["k"] == 1
+        with open_dict(name=d.name) as e:
+            assert e["a"] == 1
             raise RuntimeError("boom")
     assert e.closed
+
+
+def test_repr_and_stats_count_the_entries(either):
+    either.insert_many([(i, i) for i in range(30)])
+    assert "entries=30" in repr(either)
+    stats = either.stats()
+    assert stats["entries"] == 30
 
 
 def test_repr_shows_name_entries_and_buckets(small):

@@ -1,5 +1,26 @@
-"""Side-by-side benchmark of quillmap and the shared dictionaries a Python
-user would pick instead, on the same workloads, keys, values and serializer.
+"""Every benchmark of the project, in one folder.
+
+* The harness behind ``quillmap bench`` (this package's other modules): the
+  side-by-side benchmark of quillmap and the shared dictionaries a Python user
+  would pick instead, described below.
+* The Python benchmarks of one question each, programs run as modules from
+  the installed package (each says at its top what it measures, and most take
+  ``--quick``, which only keeps them working)::
+
+      python -m fennowick.bench.bench_ops          # ns per operation beside the pickle floor and a dict
+      python -m fennowick.bench.bench_counters     # contended increments beside a lock, lmdb, Redis, a Manager
+      python -m fennowick.bench.bench_values       # 4 KiB and 64 KiB values beside lmdb; bytes per value
+      python -m fennowick.bench.bench_growth       # inserts into a growing map against a presized one
+      python -m fennowick.bench.bench_cluster      # quillmap, one Redis server and ClusterMap
+      python -m fennowick.bench.crash_space        # arena use when processes end without closing
+      python -m fennowick.bench.reads_side_by_side # lookups of this tree beside an older build
+
+* ``native/``: the C++ benchmarks of the core (Google Benchmark), built by
+  CMake with ``-DFENNOWICK_BENCHMARKS=ON`` into ``bench_shm``, ``bench_map``,
+  ``bench_reads`` and ``count_ops``; never part of the wheel.
+
+The side-by-side benchmark of quillmap and its peers runs the same workloads,
+keys, values and serializer for every system.
 
 ``quillmap bench [--quick] [--out DIR] [--systems a,b,...]`` writes
 ``benchmarks.md`` (tables), ``benchmarks.png`` (chart) and ``results.json``

@@ -508,7 +508,7 @@ KEPT = re.compile(r"^<!-- kept: .*?^<!-- /kept -->\n", re.S | re.M)
 
 def kept_sections(path: str) -> list[str]:
     """The sections of a report that other benchmarks write (between `<!-- kept: NAME -->`
-    and `<!-- /kept -->`, such as bench/python/bench_cluster.py's): a new report keeps them."""
+    and `<!-- /kept -->`, such as fennowick.bench.bench_cluster's): a new report keeps them."""
     try:
         with open(path) as f:
             return KEPT.findall(f.read())

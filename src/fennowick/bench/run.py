@@ -20,6 +20,7 @@ from fennowick.bench.adapters import Adapter
 from fennowick.bench.systems import ADAPTERS, BY_KEY
 from fennowick.bench.runner import RunSpec, _execute, _sweep, plan
 from fennowick.bench.report import _part_spans, write_report
+from fennowick.paths import map_directory
 
 
 # ---- the whole benchmark ------------------------------------------------------------------
@@ -74,14 +75,13 @@ def run_all(cfg: Config, systems: list[type[Adapter]], log=print, on_result=None
     import numpy  # noqa: F401  (loaded once here, inherited by every run through fork)
 
     rep = Report(cfg=cfg, systems=systems)
-    from fennowick.cli import _map_directory
 
     workdir = tempfile.mkdtemp(prefix="quillmap-bench-")
     old_tmp = os.environ.get("TMPDIR")
     # quillmap's files go where new maps go when the program names no place,
     # as its users run it ($TMPDIR when set, else /dev/shm), in a folder of
     # the benchmark's own that is swept after every run.
-    maps = tempfile.mkdtemp(prefix="quillmap-bench-", dir=_map_directory())
+    maps = tempfile.mkdtemp(prefix="quillmap-bench-", dir=map_directory())
     os.environ["TMPDIR"] = maps
     t0 = time.perf_counter()
     try:

@@ -8,8 +8,8 @@ and insert calls that keeps the same results. The floor is what every get must s
 pickle (pickle.dumps(key) + pickle.loads(value)); a plain dict shows what the
 same loop costs without any sharing.
 
-    .venv/bin/python bench/python/bench_ops.py            # full run
-    .venv/bin/python bench/python/bench_ops.py --quick    # a few thousand keys, to keep it working
+    .venv/bin/python -m fennowick.bench.bench_ops            # full run
+    .venv/bin/python -m fennowick.bench.bench_ops --quick    # a few thousand keys, to keep it working
 
 Each figure is the best of --repeat passes over --n keys with the collector
 off, loop included (the same loop for every column), so the columns compare

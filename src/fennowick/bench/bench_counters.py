@@ -14,7 +14,7 @@ Systems:
 And uncontended, one process: d.increment(k) against d.insert(k, v) of the
 same value (the cost of the read and the compare that make it atomic).
 
-    python bench/python/bench_counters.py [--n 20000] [--repeat 3] [--only quillmap,redis]
+    python -m fennowick.bench.bench_counters [--n 20000] [--repeat 3] [--only quillmap,redis]
 
 Values are pickled ints in quillmap and lmdb, decimal text in Redis. The median
 of the rounds is shown; the machine's other load shows in the spread.

@@ -8,9 +8,9 @@ program that shares it between processes would, and stores the pickled
 bytes. Then the bytes a 64 KiB value takes in a map file, for each
 chunk_size_exponent given.
 
-    .venv/bin/python bench/python/bench_values.py
-    .venv/bin/python bench/python/bench_values.py --quick        # to keep it working
-    .venv/bin/python bench/python/bench_values.py --exponents 5,6,8,10
+    .venv/bin/python -m fennowick.bench.bench_values
+    .venv/bin/python -m fennowick.bench.bench_values --quick        # to keep it working
+    .venv/bin/python -m fennowick.bench.bench_values --exponents 5,6,8,10
 
 Both stores live in the same directory (TMPDIR, else /dev/shm when writable,
 where new maps go by default).

@@ -5,18 +5,19 @@ Native (Google Benchmark programs of both builds, run in turn, best of
 (bench_map), two processes reading the same 16 keys against one, and a
 reader of 16 hot keys beside a writer that keeps replacing them
 (bench_reads). Python: get of a present int key on 1,000 and 200,000 keys
-against the pickle floor (bench/python/bench_ops.py's loops), each build in
+against the pickle floor (bench_ops.py's loops), each build in
 a fresh interpreter.
 
 Preparing the older build (example: the commit before lock-free reads):
     git worktree add ../base 7fc765c
-    cp bench/native/bench_reads.cpp bench/native/bench_common.hpp ../base/bench/native/
+    cp src/fennowick/bench/native/bench_reads.cpp src/fennowick/bench/native/bench_common.hpp \\
+        ../base/bench/native/
     cmake -S ../base -B ../base/build/bench -G Ninja -DFENNOWICK_PYTHON=OFF \\
         -DFENNOWICK_BENCHMARKS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build ../base/build/bench --target bench_map bench_reads
     pip install --no-build-isolation --no-deps --target ../base/pkg ../base
 Then:
-    python bench/reads_side_by_side.py --base-build ../base/build/bench \\
+    python -m fennowick.bench.reads_side_by_side --base-build ../base/build/bench \\
         --base-pkg ../base/pkg --new-build build/native
 (the new build's Python package is the one installed in this interpreter).
 """
@@ -64,7 +65,7 @@ def python_get(n: int, repeat: int, pkg: str | None) -> dict:
         env["PYTHONPATH"] = os.path.abspath(pkg)
     else:
         env.pop("PYTHONPATH", None)
-    code = PY_GET % {"bench": os.path.join(HERE, "python"), "n": n, "repeat": repeat}
+    code = PY_GET % {"bench": HERE, "n": n, "repeat": repeat}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env,
                          cwd="/").stdout
     return json.loads(out.strip().splitlines()[-1])

@@ -5,7 +5,7 @@
 //
 // Written against the map's public interface only, so that the same file
 // (with bench_common.hpp beside it) builds against an older tree for a
-// side-by-side run (bench/reads_side_by_side.py). Build and run:
+// side-by-side run (src/fennowick/bench/reads_side_by_side.py). Build and run:
 //   cmake -S . -B build/native -G Ninja -DFENNOWICK_PYTHON=OFF -DFENNOWICK_BENCHMARKS=ON
 //   cmake --build build/native --target bench_reads && build/native/bench_reads
 // FENNOWICK_BENCH_QUICK=1 shrinks every size.
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/native/bench_common.hpp"
+#include "bench_common.hpp"
 #include "map/string/string_map.hpp"
 #include "shm/host.hpp"
 #if __has_include("map/bucket_version.hpp")

@@ -6,7 +6,7 @@ for the cluster also insert with wait_replicas=1 (WAIT after each write) and
 the time of one len(). Keys are ints, values 16 bytes, pickled. Redis is
 reached with redis-py (hiredis); its batches are pipelines of SET/GET.
 
-    .venv/bin/python bench/python/bench_cluster.py [--n 20000] [--repeat 3] [--write docs/benchmarks.md]
+    .venv/bin/python -m fennowick.bench.bench_cluster [--n 20000] [--repeat 3] [--write docs/benchmarks.md]
 
 Starts its own cluster and server on 127.0.0.1 and stops them at the end.
 Each round measures every system in turn; the median of the rounds is shown.
@@ -170,7 +170,7 @@ def write_section(path: str, args: argparse.Namespace, started: str, load: float
         client = f"redis-py {redis.__version__} with hiredis {hiredis.__version__}"
     except ImportError:
         client = f"redis-py {redis.__version__}"
-    command = f"python bench/python/bench_cluster.py --n {args.n} --repeat {args.repeat} --write {args.write}"
+    command = f"python -m fennowick.bench.bench_cluster --n {args.n} --repeat {args.repeat} --write {args.write}"
     lines = [f"<!-- kept: {NAME} -->",
              "## Redis Cluster beside quillmap and one Redis server: single operations and batches", "",
              "Made with:", "", f"    {command}  # {started}, load average {load:.1f} at the start", "",

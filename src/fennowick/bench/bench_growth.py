@@ -4,9 +4,9 @@ inserted into a map given all its chunks first (by the expansion helper,
 before the clock starts). Prints, for both, the total time, the longest
 single insert and the 99.99th percentile, and the ratio of the totals.
 
-    .venv/bin/python bench/python/bench_growth.py                 # 10,000,000 keys, 2^16 buckets a chunk, 128 chunks
-    .venv/bin/python bench/python/bench_growth.py --quick         # to keep it working
-    .venv/bin/python bench/python/bench_growth.py --repeat 2      # the two maps in turn, best total of each
+    .venv/bin/python -m fennowick.bench.bench_growth                 # 10,000,000 keys, 2^16 buckets a chunk, 128 chunks
+    .venv/bin/python -m fennowick.bench.bench_growth --quick         # to keep it working
+    .venv/bin/python -m fennowick.bench.bench_growth --repeat 2      # the two maps in turn, best total of each
 
 Maps go where new maps go by default (TMPDIR, else /dev/shm). Compare the
 figures of one run, on an otherwise idle machine; bench_map's

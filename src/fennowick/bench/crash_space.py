@@ -13,7 +13,7 @@ in use: carved minus what lies on the free lists); for `kill` the
 map is then repaired offline (`quillmap repair`) and the carved space is
 measured again after more rounds, to show that what repair reclaims is used.
 
-    .venv/bin/python bench/python/crash_space.py [--rounds 1000] [--modes close,exit,kill]
+    .venv/bin/python -m fennowick.bench.crash_space [--rounds 1000] [--modes close,exit,kill]
 """
 
 import argparse

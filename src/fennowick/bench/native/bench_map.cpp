@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/native/bench_common.hpp"
+#include "bench_common.hpp"
 #include "map/string/string_map.hpp"
 #include "shm/host.hpp"
 

@@ -2,7 +2,7 @@
 // outside the timed loops, a get that frees what it was given, a wall clock,
 // and a map in a backing file that is removed with it. Written against the
 // map's public interface only, so that bench_reads (with this header beside
-// it) builds against an older tree too (bench/reads_side_by_side.py).
+// it) builds against an older tree too (src/fennowick/bench/reads_side_by_side.py).
 #pragma once
 
 #include <benchmark/benchmark.h>
