@@ -5,7 +5,8 @@
 #   model/check.sh              the protocol as map/ runs it must pass;
 #                               exit 1 otherwise (about 2 min, 1.3 GB);
 #                               with it the lock-free lookups of
-#                               model/optimistic_read.pml
+#                               model/optimistic_read.pml and the compact
+#                               layout's records (model/compact_record.pml)
 #   model/check.sh --full       also larger runs (the five-operation
 #                               mutator, helpers whose allocations may
 #                               fail, two deaths)
@@ -37,6 +38,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$model" "$work/expansion.pml"
 cp "$here/optimistic_read.pml" "$work/optimistic_read.pml"
+cp "$here/compact_record.pml" "$work/compact_record.pml"
 pml=expansion.pml  # the model the next run checks
 
 failures=0
@@ -126,6 +128,13 @@ check|full)
     run reads-replace-split-b pass "-DCONFIG=1 -DREADER=2"      "$safety" "$pan_safety -E"
     run reads-replace-churn-a pass "-DCONFIG=3 -DREADER=1"      "$safety" "$pan_safety -E"
     run reads-replace-churn-c pass "-DCONFIG=3 -DREADER=2"      "$safety" "$pan_safety -E"
+    # The compact layout's records (compact_record.pml): publication, reuse,
+    # remove and split with recovery of a death anywhere; the three quickest
+    # pairs here, every pair with --full. Invalid end states are errors.
+    pml=compact_record.pml
+    run compact-replace-replace pass "-DCONFIG=3 -DREADER=1" "$safety" "$pan_safety"
+    run compact-replace-remove  pass "-DCONFIG=4 -DREADER=1" "$safety" "$pan_safety"
+    run compact-insert-remove   pass "-DCONFIG=6 -DREADER=1" "$safety" "$pan_safety"
     pml=expansion.pml
     if [ $mode = full ]; then
         echo "== larger runs"
@@ -137,6 +146,12 @@ check|full)
         pml=optimistic_read.pml
         run reads-churn-split-b pass "-DCONFIG=2 -DREADER=1"      "$big" "$pan_safety -E"
         run reads-churn-split-c pass "-DCONFIG=2 -DREADER=2"      "$big" "$pan_safety -E"
+        pml=compact_record.pml
+        run compact-replace-split-a pass "-DCONFIG=1 -DREADER=1" "$big" "$pan_safety"
+        run compact-replace-split-b pass "-DCONFIG=1 -DREADER=2" "$big" "$pan_safety"
+        run compact-insert-split-b  pass "-DCONFIG=2 -DREADER=1" "$big" "$pan_safety"
+        run compact-insert-split-c  pass "-DCONFIG=2 -DREADER=2" "$big" "$pan_safety"
+        run compact-remove-split    pass "-DCONFIG=5 -DREADER=1" "$big" "$pan_safety"
         pml=expansion.pml
     fi
     ;;
@@ -156,6 +171,12 @@ bugs)
     run bug-reads-no-twin     fail "-DCONFIG=1 -DREADER=2 -DBUGGY_NO_TWIN"    "$safety" "$pan_safety -E"
     run bug-reads-no-recheck  fail "-DCONFIG=3 -DREADER=2 -DBUGGY_NO_RECHECK" "$safety" "$pan_safety -E"
     run bug-reads-late-store  fail "-DCONFIG=1 -DREADER=1 -DBUGGY_LATE_STORE" "$safety" "$pan_safety -E"
+    pml=compact_record.pml
+    run bug-compact-late-half        fail "-DCONFIG=1 -DREADER=1 -DBUGGY_LATE_HALF"         "$safety" "$pan_safety"
+    run bug-compact-no-twin          fail "-DCONFIG=1 -DREADER=2 -DBUGGY_NO_TWIN"           "$safety" "$pan_safety"
+    run bug-compact-move-order       fail "-DCONFIG=1 -DREADER=2 -DBUGGY_MOVE_ORDER"        "$safety" "$pan_safety"
+    run bug-compact-slot-after-unlock fail "-DCONFIG=3 -DREADER=1 -DBUGGY_SLOT_AFTER_UNLOCK" "$safety" "$pan_safety"
+    run bug-compact-no-roll-forward  fail "-DCONFIG=6 -DREADER=1 -DBUGGY_NO_ROLL_FORWARD"   "$safety" "$pan_safety"
     pml=expansion.pml
     echo "== earlier faults of map/ (model/README.md): each must be caught"
     run bug-helper-n      fail "-DCONFIG=8 -DBUGGY_HELPER_N"        "$safety" "$pan_safety"
