@@ -36,7 +36,7 @@ namespace {
 #define QUILLMAP_PARAMETERS \
   "name=None, size=650000000, bucket_chunk_size_exponent=20, bucket_chunk_number=100, chunk_size_exponent=5, " \
   "serializer='pickle', hash_function=None, *, check_identity=True, create=False, exclusive=False, " \
-  "temporary=False, readonly=False)\n--\n\n"
+  "temporary=False, readonly=False, mode=0o600)\n--\n\n"
 
 const char init_doc[] =
     "__init__($self, /, " QUILLMAP_PARAMETERS
@@ -77,6 +77,10 @@ const char init_doc[] =
     "            O_RDONLY and mapped PROT_READ, nothing of it is written (lookups and walks take no lock),\n"
     "            and every write raises PermissionError. A file this process may not write (its mode, a\n"
     "            read-only mount) is opened this way without being asked.\n"
+    "        :param mode: (keyword only) the permission bits of a file this object makes (default 0o600: its\n"
+    "            owner only), less the process's umask as open(2) takes them: mode=0o644 under the usual umask\n"
+    "            022 lets every user open the map read-only. A user who may neither write nor read the file\n"
+    "            gets PermissionError (a RuntimeError too). Ignored when an existing map is opened.\n"
     "        ";
 
 const char pickling_message[] = "self.chm,self.size cannot be converted to a Python object for pickling";
@@ -252,9 +256,9 @@ int read_identity(OwnedMap *map, PyObject *name, Identity &id) {
 }
 
 // With NameError pending for the serializer package `package`: when the
-// package cannot be imported (not installed), ModuleNotFoundError saying how
-// to install it instead, with the NameError's text and the NameError as its
-// cause. A package that imports (its name was only taken out of this
+// package cannot be imported (not installed), SerializerNotFoundError (a
+// ModuleNotFoundError and a NameError) saying how to install it instead, with
+// the NameError's text and the NameError as its cause. A package that imports (its name was only taken out of this
 // module's namespace) keeps the NameError.
 void not_installed(const char *package) {
   PyObject *type, *value, *tb;
@@ -272,7 +276,7 @@ void not_installed(const char *package) {
       "serializer '%s' needs the package %s, which is not installed (name '%s' is not defined): "
       "pip install %s, or pip install 'fennowick[serializers]' for all of them",
       package, package, package, package);
-  PyObject *error = message ? PyObject_CallOneArg(PyExc_ModuleNotFoundError, message) : nullptr;
+  PyObject *error = message ? PyObject_CallOneArg(serializer_not_found_class(), message) : nullptr;
   Py_XDECREF(message);
   PyObject *name = error ? PyUnicode_FromString(package) : nullptr;
   if (name == nullptr || PyObject_SetAttrString(error, "name", name) < 0) {
@@ -288,7 +292,7 @@ void not_installed(const char *package) {
   PyException_SetCause(error, value);  // steals value
   Py_XDECREF(type);
   Py_XDECREF(tb);
-  PyErr_SetObject(PyExc_ModuleNotFoundError, error);
+  PyErr_SetObject(serializer_not_found_class(), error);
   Py_DECREF(error);
 }
 
@@ -342,6 +346,7 @@ private:
 
 // The constructor's keyword-only options.
 struct KeywordOptions {
+  unsigned mode = default_file_mode;  // a new file's permission bits, less the umask
   bool check_identity = true;
   bool create = false;     // with a name: make the map there when there is none
   bool exclusive = false;  // with a name: make it there, failing when the path exists
@@ -371,6 +376,16 @@ bool take_keyword_options(PyObject *kwds, KeywordOptions &options, PyObject *&re
     if (rest == kwds && (rest = PyDict_Copy(kwds)) == nullptr) break;
     if (PyDict_DelItemString(rest, f.key) < 0) break;
   }
+  if (PyObject *mode = PyErr_Occurred() ? nullptr : PyDict_GetItemString(kwds, "mode")) {  // borrowed
+    const long m = PyLong_Check(mode) ? PyLong_AsLong(mode) : -1;
+    if (!PyLong_Check(mode))
+      raise_argument_type("mode", "int", mode);
+    else if (!PyErr_Occurred() && (m < 0 || m > 07777))
+      PyErr_Format(PyExc_ValueError, "mode should be a permission mode from 0o0 to 0o7777, not %R", mode);
+    options.mode = static_cast<unsigned>(m);
+    if (!PyErr_Occurred() && rest == kwds) rest = PyDict_Copy(kwds);
+    if (!PyErr_Occurred()) PyDict_DelItemString(rest, "mode");
+  }
   if (PyErr_Occurred()) {
     if (rest != kwds) Py_XDECREF(rest);
     rest = kwds;
@@ -384,29 +399,31 @@ struct MapParameters {
   unsigned char bucket_chunk_size_exponent;
   unsigned long long bucket_chunk_number, size;
   unsigned char chunk_size_exponent;
+  unsigned mode;
 };
 
 // The map at `path` (empty: a new one, in `create_in` or the default
-// directory, whose path `path` then holds); null with a Python exception set.
-OwnedMap *make_map(std::string &path, const MapParameters &p, const char *create_in) {
+// directory, whose path `path` then holds); null with a Python exception set
+// and its kind in `failed`.
+OwnedMap *make_map(std::string &path, const MapParameters &p, const char *create_in, ErrorKind &failed) {
   try {
     return new OwnedMap(path, p.bucket_chunk_size_exponent, p.bucket_chunk_number, p.size, p.chunk_size_exponent,
-                        create_in);
+                        create_in, p.mode);
   } catch (abi::__forced_unwind &) {
     throw;
   } catch (...) {
-    translate_exception();
+    failed = translate_exception();
     return nullptr;
   }
 }
 
-OwnedMap *open_read_only(std::string &path) {
+OwnedMap *open_read_only(std::string &path, ErrorKind &failed) {
   try {
     return new OwnedMap(path, fennowick::read_only);
   } catch (abi::__forced_unwind &) {
     throw;
   } catch (...) {
-    translate_exception();
+    failed = translate_exception();
     return nullptr;
   }
 }
@@ -425,18 +442,18 @@ bool pending_is_missing_file() {
 // processes racing to make it, one links and the others, refused, open the
 // map it made; none ever reads a half-made file. `created` tells which.
 OwnedMap *open_or_create_at(const std::string &path, const MapParameters &p, const Identity &given, bool exclusive,
-                            bool &created) {
+                            bool &created, ErrorKind &failed) {
   created = false;
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   for (int attempt = 0;; ++attempt) {
     if (!exclusive) {
       std::string name = path;
-      OwnedMap *map = make_map(name, p, nullptr);
+      OwnedMap *map = make_map(name, p, nullptr, failed);
       if (map != nullptr || !pending_is_missing_file()) return map;
     }
     std::string fresh;
-    OwnedMap *map = make_map(fresh, p, dir.c_str());
+    OwnedMap *map = make_map(fresh, p, dir.c_str(), failed);
     if (map == nullptr) return nullptr;
     write_identity(map, given);
     int rc, err = 0;
@@ -454,6 +471,7 @@ OwnedMap *open_or_create_at(const std::string &path, const MapParameters &p, con
     // Made meanwhile by another process (or removed again between our look
     // and our link, a few times at most): open what is there.
     if (err == EEXIST && !exclusive && attempt < 8) continue;
+    failed = ErrorKind::unknown;  // the operating system's: its OSError class says which
     PyObject *filename = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
     if (filename != nullptr) {
       errno = err;
@@ -576,26 +594,28 @@ int quillmap_init(PyObject *op, PyObject *args, PyObject *kwds) {
   if (!hash_identity(self, hash_function, given.hash_text)) return -1;
   given.hash_id = XXH3_64bits(given.hash_text.data(), given.hash_text.size());
 
-  const MapParameters params{bucket_chunk_size_exponent, bucket_chunk_number, size, chunk_size_exponent};
+  const MapParameters params{bucket_chunk_size_exponent, bucket_chunk_number, size, chunk_size_exponent,
+                             options.mode};
   bool create = path.empty();
   OwnedMap *map = nullptr;
+  ErrorKind failed = ErrorKind::unknown;
   if (options.readonly) {
     if (create || options.create || options.temporary) {
       PyErr_SetString(PyExc_ValueError, "readonly=True opens an existing map: pass its name, without create or temporary");
       return -1;
     }
-    map = open_read_only(path);
+    map = open_read_only(path, failed);
   } else if (create) {
     if (warn_if_made_by_spawned_main() < 0) return -1;
-    map = make_map(path, params, nullptr);
+    map = make_map(path, params, nullptr, failed);
     if (map != nullptr) write_identity(map, given);
   } else if (options.create) {
-    map = open_or_create_at(path, params, given, options.exclusive, create);
+    map = open_or_create_at(path, params, given, options.exclusive, create, failed);
   } else {
-    map = make_map(path, params, nullptr);
+    map = make_map(path, params, nullptr, failed);
   }
   if (map == nullptr) {
-    if (!path.empty()) note_file_error(path, options.create);
+    if (!path.empty()) note_file_error(path, options.create, failed);
     return -1;
   }
   self->chm = map;
