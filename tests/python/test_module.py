@@ -194,6 +194,25 @@ def test_imports_without_optional_serializers():
                                 "of them")
 
 
+def test_a_missing_serializer_is_both_name_error_and_module_not_found_and_pickles():
+    r = run_python(
+        "import pickle, sys\n"
+        "sys.modules['orjson'] = None\n"
+        "import fennowick.quillmap as q\n"
+        "for caught in (NameError, ModuleNotFoundError, ImportError):\n"
+        "    try:\n"
+        "        q.quillmap(size=1 << 20, bucket_chunk_size_exponent=2, serializer='orjson')\n"
+        "    except caught as e:\n"
+        "        assert type(e) is q.SerializerNotFoundError, type(e)\n"
+        "        assert isinstance(e, NameError) and isinstance(e, ModuleNotFoundError)\n"
+        "        assert e.name == 'orjson' and isinstance(e.__cause__, NameError)\n"
+        "        back = pickle.loads(pickle.dumps(e))\n"
+        "        assert type(back) is q.SerializerNotFoundError and str(back) == str(e) and back.name == 'orjson'\n"
+        "print(q.SerializerNotFoundError.__module__, issubclass(q.SerializerNotFoundError, NameError))\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "fennowick.quillmap True"
+
+
 # ---- native callers ---------------------------------------------------------
 
 _get_name = ctypes.pythonapi.PyCapsule_GetName
