@@ -37,8 +37,8 @@ const std::out_of_range &offset_overflow_exception() {
 
 namespace {
 // The process-local table of bucket chunk addresses could not be allocated.
-memory_error no_memory_for_chunk_cache() {
-  return memory_error(ErrorKind::no_memory, "out of process memory for the table of bucket chunk addresses");
+map_error no_memory_for_chunk_cache() {
+  return map_error(ErrorKind::no_memory, "out of process memory for the table of bucket chunk addresses");
 }
 }  // namespace
 
@@ -261,7 +261,7 @@ template <int S> void ConcurrentHashMap_string<S>::open(const std::string &name)
     const ErrorKind kind = last_error_kind();
     const int e = last_error_errno();
     if (kind != ErrorKind::unknown) throw map_error(kind, why ? why : "not a map file");
-    if (e == EACCES || e == EPERM) throw file_permission_error(e, name, why);
+    if (e == EACCES || e == EPERM) throw file_permission_error(e, name);
     if (e != 0) throw bad_allocation_os(e, name, why);
     throw bad_alloc_exception();
   }

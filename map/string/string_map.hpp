@@ -72,8 +72,9 @@ public:
 // directory's): errno and path.
 class file_permission_error : public map_error {
 public:
-  file_permission_error(int err, std::string path, const char *why)
-      : map_error(ErrorKind::permission, why ? why : std::strerror(err), err, std::move(path)) {}
+  file_permission_error(int err, std::string path)
+      : map_error(ErrorKind::permission, "permission denied: this process may neither write nor read the map file",
+                  err, std::move(path)) {}
 };
 
 // A write asked of a view that was opened read-only (or could only be).
