@@ -272,6 +272,11 @@ public:
   void destroy() noexcept;
 
   MapShape shape() const noexcept;
+  // The most entries a bucket in use holds, from the buckets' counts read
+  // without their locks: a figure (a bucket changing meanwhile is counted
+  // before or after its change), exact on a map nobody changes. Throws what
+  // finding a bucket chunk throws (a damaged table).
+  std::uint64_t longest_bucket();
   unsigned char *arena_base() const noexcept { return this->base_; }
   // This view's open descriptor of the backing file (it outlives the file's name).
   file_handle_t file_handle() const noexcept { return file_handle_; }
