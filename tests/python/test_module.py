@@ -121,6 +121,9 @@ def test_signatures_of_every_method_and_function_match_the_stub(owner, name):
 def test_docstring_bodies():
     assert quillmap.__init__.__doc__.split("\n")[2] == "constructor of quillmap"
     assert "can be any callable user defined" in quillmap.__init__.__doc__
+    # what the default hash is: not Python's salted one
+    assert "a fixed 64-bit hash, XXH3-64 of the key's serialized bytes" in quillmap.__init__.__doc__
+    assert "(None: the builtin hash)" not in quillmap.__init__.__doc__
     assert qm.dict_expansion.__doc__.endswith("\n    :return: 1 if successfully expanded\n    ")
     assert quillmap.expansion.__doc__.endswith("\n        :return: 1 if successfully expanded\n        ")
 
