@@ -166,8 +166,9 @@ int open_existing(const char *name, int flags, const char *open_text, std::uint6
   return fd;
 }
 
-// The process's umask, read without changing it (/proc, Linux 4.7 on): the
-// umask(2) round trip would briefly leave it 0 for every other thread.
+// The process's umask, read without changing it (/proc, Linux 4.7 on). The
+// umask(2) round trip of the fallback changes it for a moment under every
+// other thread: only where /proc does not say.
 mode_t process_umask() noexcept {
   if (std::FILE *f = std::fopen("/proc/self/status", "re")) {
     char line[128];
