@@ -2,15 +2,36 @@
 // replace, increment, increment_many, transform, and the dict methods pop and
 // setdefault.
 //
-// Each is built on the map's insert_if, which decides and writes under the
-// key's bucket lock (only if absent, only if present, only if the stored
-// bytes equal the expected bytes). Read-modify-write (increment, transform)
-// is a loop: read the stored bytes, compute the new value with the
-// interpreter (loads, the addition or the caller's function, dumps), then
-// store it only if the bytes are still the ones read; a refused store hands
-// back the bytes it lost to, and the loop goes again from them. Python code
-// never runs while a bucket lock is held: the only thing done under it for
-// the binding is making the bytes object of the value it lost to.
+// Every one is built on one primitive of the map, insert_if (or, for pop,
+// remove_if_equal), which looks the key up, decides and writes in one hold of
+// the key's bucket lock. What runs under that lock, and nothing else:
+//   - the comparison the condition names (absent, present, or stored bytes
+//     equal to the expected bytes, compared byte for byte);
+//   - for a refused store that asked for it, the copy of the stored value
+//     into a new bytes object (PyBytes_FromStringAndSize: an allocation, no
+//     Python code), handed back as the value the store lost to;
+//   - for increment of an int by an int when the serializer's bytes are ones
+//     int_codec reproduces exactly (pickle 4/5, msgpack, decimal text; found
+//     once per dumps by probing it): NativeAdd::compute, which decodes the
+//     stored int, adds with an overflow check and encodes the result, all in
+//     C with no interpreter call. The whole increment is then that one locked
+//     step: nothing retries. When compute declines (the stored value is no
+//     int of that encoding, or the sum leaves 64 bits) nothing is written and
+//     the increment goes the general way below.
+// What retries, with the lock let go between attempts: every other
+// read-modify-write. increment of anything else (a float, a result past 64
+// bits, a serializer int_codec does not reproduce) and transform read the
+// stored bytes without the lock, compute the next value with the interpreter
+// (loads, the addition or the caller's function, dumps), then store it with
+// insert_if only if the stored bytes are still those read; a refused store
+// hands back the bytes it lost to and the loop goes again from them.
+// pop reads and decodes, then removes only if the bytes are unchanged, and
+// goes again otherwise; setdefault reads, then adds only if absent, and when
+// that loses (present again) returns the value it lost to, or loops when the
+// key went away in between. compare_and_set, add and replace are a single
+// insert_if and never retry. Loops check for signals every 16 attempts.
+// Python code (loads, dumps, a transform function, __eq__) never runs while a
+// bucket lock is held.
 //
 // Values compare as stored: two values are equal when their serialized bytes
 // are, whatever Python's == says.

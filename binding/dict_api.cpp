@@ -555,28 +555,33 @@ PyObject *method_stats(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
     PyErr_SetString(PyExc_ValueError, closed_message);
     return nullptr;
   }
-  PyObject *inspect = PyImport_ImportModule("fennowick._inspect");
-  PyObject *cli = inspect ? PyImport_ImportModule("fennowick.cli") : nullptr;
-  // A walk that writes nothing to the file (stats() is a read): walked
-  // again while others' changes met half-way make it inconclusive.
-  PyObject *report = cli ? PyObject_CallMethod(cli, "quiet_report", "s", ("/proc/self/fd/" + std::to_string(fd)).c_str())
-                         : nullptr;
-  // A walk that found no table has no figures to give.
-  if (report != nullptr) {
-    PyObject *ok = PyDict_GetItemString(report, "ok");
-    PyObject *buckets = PyDict_GetItemString(report, "buckets");
-    if (ok != Py_True && buckets != nullptr && PyLong_Check(buckets) && PyLong_AsLongLong(buckets) == 0) {
-      PyObject *problem = PyDict_GetItemString(report, "problem");
-      PyErr_Format(PyExc_RuntimeError, "stats: cannot read the map %R: %S", as_map(self)->base.name,
-                   problem != nullptr ? problem : Py_None);
-      Py_CLEAR(report);
-    }
+  // The map's own figures, read without a lock and writing nothing (stats()
+  // is a read); the file's size from the descriptor this object has open,
+  // since the name may be gone (unlink) or relative to another directory.
+  MapShape s{};
+  std::uint64_t longest = 0;
+  try {
+    s = use.map()->shape();
+    longest = use.map()->longest_bucket();
+  } catch (abi::__forced_unwind &) {
+    throw;
+  } catch (...) {
+    translate_exception();
+    return nullptr;
   }
-  PyObject *shape = report ? PyObject_CallMethod(cli, "shape_of", "O", report) : nullptr;
-  Py_XDECREF(report);
-  Py_XDECREF(cli);
-  Py_XDECREF(inspect);
-  return shape;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return PyErr_SetFromErrno(PyExc_OSError);
+  const std::uint64_t buckets = s.bucket_chunks_in_use * s.buckets_per_chunk;
+  const double load = buckets ? static_cast<double>(s.entry_count) / static_cast<double>(buckets) : 0.0;
+  // the table has all its chunks: it grows no more, buckets get longer
+  const bool at_capacity = s.bucket_chunk_number != 0 && s.bucket_chunks_in_use >= s.bucket_chunk_number;
+  return Py_BuildValue("{sKsKsKsKsKsKsKsKsdsKsisOsO}", "file_size", static_cast<unsigned long long>(st.st_size),
+                       "arena_size", s.arena_size, "arena_used", s.arena_used, "bucket_chunks_in_use",
+                       s.bucket_chunks_in_use, "bucket_chunk_number", s.bucket_chunk_number, "buckets_per_chunk",
+                       s.buckets_per_chunk, "buckets", buckets, "entries", s.entry_count, "load", load,
+                       "longest_bucket", longest, "data_chunk_unit", static_cast<int>(s.data_chunk_unit),
+                       "expanding", s.expanding ? Py_True : Py_False, "at_capacity",
+                       at_capacity ? Py_True : Py_False);
 }
 
 namespace {

@@ -1,10 +1,11 @@
-// Translation table from the core's standard exceptions to Python's.
+// Translation of the core's exceptions into Python's.
 //
-// The core throws only standard exceptions with fixed texts; the kind says
-// what went wrong (bad_alloc: no memory or no mapping, invalid_argument: a
-// parameter the map refuses, out_of_range: an offset outside the arena,
-// runtime_error: everything the region layer reports), so the table keys on
-// the kind and keeps the text. Rows are tried most-derived first.
+// The core names what went wrong by its kind (shm/errors.hpp); one row per
+// kind below says which Python class it becomes and whether it is raised as
+// an OSError too (when the operating system said why). An exception without
+// a kind (a library's std::bad_alloc, a std::system_error) is translated by
+// its standard class, most-derived first. The message is always the core's
+// own text; nothing here reads it to decide anything.
 #include "binding/errors.hpp"
 
 #define PY_SSIZE_T_CLEAN
@@ -31,32 +32,68 @@ namespace {
 // and as the type such failures were raised as before, through a class
 // derived from both: existing except clauses keep catching it. One class per
 // pair, made on first use and kept in `classes`.
-// The classes are made by a few lines of Python: with `plain`, str() and
-// repr() stay those of the old type (messages that embed them, such as the
-// expansion's report of a worker's error, read as before); every class is
-// reachable as an attribute of fennowick.quillmap so that it pickles (a
-// worker's exception crosses back to the parent), errno and filename with it.
-const char factory_source[] = R"py(
-from fennowick._errors import _make
-)py";
+// The classes are made by fennowick._errors (a module that imports nothing
+// of the package): with `plain`, str() and repr() stay those of the old type
+// (messages that embed them, such as the expansion's report of a worker's
+// error, read as before); every class is published as an attribute of
+// fennowick.quillmap and pickles (a worker's exception crosses back to the
+// parent), errno and filename with it.
+PyObject *errors_module = nullptr;  // fennowick._errors, from setup_errors on
+
+// A serializer package that is not installed: raised as ModuleNotFoundError
+// since the message says how to install it, and as the NameError it was
+// raised as before, so that either except clause catches it. The two have
+// different instance layouts, so no class can derive from both; this one
+// derives from ModuleNotFoundError (the larger layout, whose `name` it
+// shares) and lists NameError in its method resolution order, which is what
+// except clauses and isinstance() consult. NameError adds no method or slot
+// of its own that could read past an ImportError's fields (its one member,
+// `name`, comes later in the order than ImportError's). Made once per process.
+PyObject *serializer_error = nullptr;
+
+int setup_serializer_error(PyObject *module) {
+  if (serializer_error == nullptr) {
+    PyObject *cls = PyErr_NewExceptionWithDoc(
+        "fennowick.quillmap.SerializerNotFoundError",
+        "A serializer package that is not installed: a ModuleNotFoundError and a NameError.",
+        PyExc_ModuleNotFoundError, nullptr);
+    if (cls == nullptr) return -1;
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    PyObject *mro = type->tp_mro;
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    PyObject *extended = PyTuple_New(n + 1);
+    if (extended == nullptr) {
+      Py_DECREF(cls);
+      return -1;
+    }
+    Py_ssize_t j = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject *base = PyTuple_GET_ITEM(mro, i);
+      Py_INCREF(base);
+      PyTuple_SET_ITEM(extended, j++, base);
+      if (base == PyExc_ImportError) {
+        Py_INCREF(PyExc_NameError);
+        PyTuple_SET_ITEM(extended, j++, PyExc_NameError);
+      }
+    }
+    if (j != n + 1) {  // no ImportError in the order: never on a CPython that has ModuleNotFoundError
+      Py_DECREF(extended);
+      Py_DECREF(cls);
+      PyErr_SetString(PyExc_SystemError, "ModuleNotFoundError does not derive from ImportError");
+      return -1;
+    }
+    type->tp_mro = extended;
+    Py_DECREF(mro);
+    PyType_Modified(type);
+    serializer_error = cls;  // kept for the life of the process
+  }
+  return PyModule_AddObjectRef(module, "SerializerNotFoundError", serializer_error);
+}
 
 PyObject *both_class(PyObject *os_type, PyObject *old_type, bool plain_str) {
   static PyObject *classes = nullptr, *make = nullptr;
   if (classes == nullptr && (classes = PyDict_New()) == nullptr) return nullptr;
-  if (make == nullptr) {
-    PyObject *globals = PyDict_New();
-    if (globals == nullptr) return nullptr;
-    if (PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
-      Py_DECREF(globals);
-      return nullptr;
-    }
-    PyObject *r = PyRun_String(factory_source, Py_file_input, globals, globals);
-    Py_XDECREF(r);
-    make = r ? PyDict_GetItemString(globals, "_make") : nullptr;
-    Py_XINCREF(make);
-    Py_DECREF(globals);
-    if (make == nullptr) return nullptr;
-  }
+  if (make == nullptr && (make = PyObject_GetAttrString(errors_module, "_make")) == nullptr) return nullptr;
   PyObject *key = PyTuple_Pack(3, os_type, old_type, plain_str ? Py_True : Py_False);
   if (key == nullptr) return nullptr;
   PyObject *cls = PyDict_GetItemWithError(classes, key);
@@ -109,10 +146,111 @@ void raise_os(int err, const std::string &path, const char *text, PyObject *old_
   Py_DECREF(exc);
 }
 
+// How a kind reaches Python. `python`: the class (null: the one the standard
+// exception's class gives, for kinds thrown as more than one); `os`: raised
+// as the OSError of its errno too when it carries one, `plain` keeping the
+// message as str().
+enum class AsOs : unsigned char { never, both, both_plain };
+struct KindRow {
+  ErrorKind kind;
+  PyObject *const *python;
+  AsOs os;
+};
+
+const KindRow kind_rows[] = {
+    {ErrorKind::bad_argument, &PyExc_ValueError, AsOs::never},
+    {ErrorKind::not_found, &PyExc_RuntimeError, AsOs::both_plain},
+    {ErrorKind::permission, &PyExc_RuntimeError, AsOs::both_plain},
+    {ErrorKind::not_a_map, &PyExc_RuntimeError, AsOs::never},
+    {ErrorKind::cut_short, &PyExc_RuntimeError, AsOs::never},
+    {ErrorKind::damaged, &PyExc_RuntimeError, AsOs::never},
+    {ErrorKind::arena_full, &PyExc_RuntimeError, AsOs::never},
+    {ErrorKind::file_space, nullptr, AsOs::both},  // RuntimeError in use, MemoryError when making the map
+    {ErrorKind::mapping, nullptr, AsOs::both},     // MemoryError making or opening the file
+    {ErrorKind::no_memory, nullptr, AsOs::never},
+    {ErrorKind::read_only, &PyExc_PermissionError, AsOs::never},
+    {ErrorKind::too_many_views, &PyExc_RuntimeError, AsOs::never},
+};
+
+// The Python class of a standard exception without a kind (and of a kind
+// whose row leaves it to the standard class).
+PyObject *standard_class(const std::exception &e) {
+  if (dynamic_cast<const std::bad_alloc *>(&e)) return PyExc_MemoryError;
+  if (dynamic_cast<const std::bad_cast *>(&e) || dynamic_cast<const std::bad_typeid *>(&e)) return PyExc_TypeError;
+  if (dynamic_cast<const std::domain_error *>(&e) || dynamic_cast<const std::invalid_argument *>(&e))
+    return PyExc_ValueError;
+  if (dynamic_cast<const std::ios_base::failure *>(&e)) return PyExc_OSError;
+  if (dynamic_cast<const std::out_of_range *>(&e)) return PyExc_IndexError;
+  if (dynamic_cast<const std::overflow_error *>(&e)) return PyExc_OverflowError;
+  if (dynamic_cast<const std::range_error *>(&e) || dynamic_cast<const std::underflow_error *>(&e))
+    return PyExc_ArithmeticError;
+  return PyExc_RuntimeError;
+}
+
+ErrorKind raise_by_kind(const std::exception &e) {
+  const KindOfError *info = kind_info(e);
+  const KindRow *row = nullptr;
+  for (const KindRow &r : kind_rows)
+    if (info != nullptr && r.kind == info->kind()) row = &r;
+  PyObject *python = row != nullptr && row->python != nullptr ? *row->python : standard_class(e);
+  if (row != nullptr && row->os != AsOs::never && info->error_number() != 0) {
+    const bool plain = row->os == AsOs::both_plain;
+    raise_os(info->error_number(), info->path(), e.what(), python, plain ? e.what() : nullptr);
+  } else {
+    PyErr_SetString(python, e.what());
+  }
+  return info != nullptr ? info->kind() : ErrorKind::unknown;
+}
+
+// Advice for a map file that could not be opened or made, by kind (and, for
+// the operating system's refusals, by the OSError class raised).
+std::string file_note(ErrorKind kind, PyObject *value, const char *where, bool creating) {
+  const std::string at(where);
+  switch (kind) {
+  case ErrorKind::permission:
+    return "this user may neither write nor read " + at +
+           ": its owner can let others read it (make it with quillmap(..., mode=0o644), or chmod it), and they "
+           "open it with readonly=True";
+  case ErrorKind::cut_short:
+    return at + " is not a map file: an empty or cut-short file; remove it, and let "
+                "quillmap(name=..., create=True) make the map there";
+  case ErrorKind::not_a_map:
+    return at + " is not a map file: a file of another kind, or a damaged map (`quillmap check` says which)";
+  default:
+    break;
+  }
+  if (PyErr_GivenExceptionMatches(value, PyExc_FileExistsError))
+    return "a file is already at " + at +
+           ": open it (create=True without exclusive=True opens a map that is there), or remove it first";
+  if (PyErr_GivenExceptionMatches(value, PyExc_FileNotFoundError))
+    return "no map file at " + at +
+           (creating ? ": its directory must exist" : ": check the path, or pass create=True to make the map there");
+  if (PyErr_GivenExceptionMatches(value, PyExc_PermissionError))
+    return "this user may not open " + at +
+           " for writing: to read the map, open it with readonly=True; to change it, ask for write permission";
+  return "while opening the map file " + at;
+}
+
+// Whether a failure of this kind concerns the file: those about the
+// arguments or the process's own memory carry no file note.
+bool about_the_file(ErrorKind kind) noexcept {
+  return kind != ErrorKind::bad_argument && kind != ErrorKind::no_memory;
+}
+
 }  // namespace
 
-void note_file_error(const std::string &path, bool creating) {
-  if (!PyErr_Occurred()) return;
+int setup_errors(PyObject *module) {
+  if (errors_module == nullptr && (errors_module = PyImport_ImportModule("fennowick._errors")) == nullptr) return -1;
+  PyObject *r = PyObject_CallMethod(errors_module, "_attach", "O", module);
+  if (r == nullptr) return -1;
+  Py_DECREF(r);
+  return setup_serializer_error(module);
+}
+
+PyObject *serializer_not_found_class() noexcept { return serializer_error; }
+
+void note_file_error(const std::string &path, bool creating, ErrorKind kind) {
+  if (!PyErr_Occurred() || !about_the_file(kind)) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
@@ -125,32 +263,8 @@ void note_file_error(const std::string &path, bool creating) {
   }
   PyObject *shown = PyObject_Repr(filename);
   const char *where = shown ? PyUnicode_AsUTF8(shown) : nullptr;
-  std::string note;
-  std::string text;
-  if (PyObject *s = PyObject_Str(value)) {
-    if (const char *t = PyUnicode_AsUTF8(s)) text = t;
-    Py_DECREF(s);
-  }
   PyErr_Clear();
-  if (where == nullptr) {
-    note = "while opening a map file";
-  } else if (PyErr_GivenExceptionMatches(value, PyExc_FileExistsError)) {
-    note = std::string("a file is already at ") + where +
-           ": open it (create=True without exclusive=True opens a map that is there), or remove it first";
-  } else if (PyErr_GivenExceptionMatches(value, PyExc_FileNotFoundError)) {
-    note = std::string("no map file at ") + where +
-           (creating ? ": its directory must exist" : ": check the path, or pass create=True to make the map there");
-  } else if (PyErr_GivenExceptionMatches(value, PyExc_PermissionError)) {
-    note = std::string("this user may not open ") + where +
-           " for writing: to read the map, open it with readonly=True; to change it, ask for write permission";
-  } else if (text.find("not a map file") != std::string::npos) {
-    note = std::string(where) + " is not a map file" +
-           (text.find("too short") != std::string::npos
-                ? ": an empty or cut-short file; remove it, and let quillmap(name=..., create=True) make the map there"
-                : ": a file of another kind, or a damaged map (`quillmap check` says which)");
-  } else {
-    note = std::string("while opening the map file ") + where;
-  }
+  const std::string note = where != nullptr ? file_note(kind, value, where, creating) : "while opening a map file";
   Py_XDECREF(shown);
   // OSErrors carry the path already; the others get it as `filename` too.
   if (!PyErr_GivenExceptionMatches(value, PyExc_OSError) && PyObject_SetAttrString(value, "filename", filename) < 0)
@@ -162,61 +276,23 @@ void note_file_error(const std::string &path, bool creating) {
   PyErr_Restore(type, value, tb);
 }
 
-void translate_exception() {
-  if (PyErr_Occurred()) return;
+ErrorKind translate_exception() {
+  if (PyErr_Occurred()) return ErrorKind::unknown;
   try {
     throw;
-  } catch (const file_space_error &e) {
-    // The file system is full: an OSError with its errno and the file, and
-    // a RuntimeError as such failures were raised before.
-    raise_os(e.error_number(), e.path(), e.what(), PyExc_RuntimeError, nullptr);
-  } catch (const read_only_view_error &e) {
-    PyErr_SetString(PyExc_PermissionError, e.what());
-  } catch (const bad_allocation_os &e) {
-    raise_os(e.error_number(), e.path(), e.what(), PyExc_MemoryError, nullptr);
-  } catch (const file_status_error &e) {
-    raise_os(e.error_number(), e.path(), e.what(), PyExc_RuntimeError, e.what());
-  } catch (const std::bad_alloc &e) {
-    PyErr_SetString(PyExc_MemoryError, e.what());
-  } catch (const std::bad_cast &e) {
-    PyErr_SetString(PyExc_TypeError, e.what());
-  } catch (const std::bad_typeid &e) {
-    PyErr_SetString(PyExc_TypeError, e.what());
-  } catch (const std::domain_error &e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const std::invalid_argument &e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const std::ios_base::failure &e) {
-    PyErr_SetString(PyExc_OSError, e.what());
-  } catch (const std::out_of_range &e) {
-    PyErr_SetString(PyExc_IndexError, e.what());
-  } catch (const std::overflow_error &e) {
-    PyErr_SetString(PyExc_OverflowError, e.what());
-  } catch (const std::range_error &e) {
-    PyErr_SetString(PyExc_ArithmeticError, e.what());
-  } catch (const std::underflow_error &e) {
-    PyErr_SetString(PyExc_ArithmeticError, e.what());
   } catch (const std::exception &e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return raise_by_kind(e);
   } catch (abi::__forced_unwind &) {
     throw;
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
   }
+  return ErrorKind::unknown;
 }
 
-void translate_exception(const ConcurrentHashMap_string<1> &map) {
-  if (PyErr_Occurred()) return;
-  bool arena_full = false;
-  try {
-    throw;
-  } catch (const file_space_error &) {
-  } catch (const std::runtime_error &e) {
-    arena_full = std::strcmp(e.what(), std::strerror(ENOMEM)) == 0;
-  } catch (...) {
-  }
-  translate_exception();
-  if (!arena_full || !PyErr_ExceptionMatches(PyExc_RuntimeError)) return;
+ErrorKind translate_exception(const ConcurrentHashMap_string<1> &map) {
+  const ErrorKind kind = translate_exception();
+  if (kind != ErrorKind::arena_full || !PyErr_Occurred()) return kind;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
@@ -229,6 +305,7 @@ void translate_exception(const ConcurrentHashMap_string<1> &map) {
   if (r == nullptr) PyErr_Clear();  // no note: the error itself still stands
   Py_XDECREF(r);
   PyErr_Restore(type, value, traceback);
+  return kind;
 }
 
 }  // namespace fennowick::py

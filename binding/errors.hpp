@@ -5,6 +5,11 @@
 
 #include <string>
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "shm/errors.hpp"
+
 namespace fennowick {
 template <int Shared> class ConcurrentHashMap_string;
 }
@@ -24,16 +29,29 @@ namespace fennowick::py {
 // release what the thread holds. Swallowing it aborts the process, and so
 // does meeting a noexcept frame: no function of the binding that can wait
 // or run Python code is noexcept.
-void translate_exception();
+//
+// Returns the kind of the exception translated (ErrorKind::unknown for one
+// without a kind, and when a Python exception was already pending).
+ErrorKind translate_exception();
 
-// With an exception pending from opening or making the map file `path`: a
-// PEP 678 note naming the file and saying what to do, and `filename` set on
-// an exception that is no OSError. The message itself stays as it is.
-void note_file_error(const std::string &path, bool creating);
+// With an exception of kind `kind` pending from opening or making the map
+// file `path`: a PEP 678 note naming the file and saying what to do, and
+// `filename` set on an exception that is no OSError. The message itself
+// stays as it is. Nothing for a kind that is not about the file (a refused
+// argument, the process's own memory): such a message stays exactly the
+// system's text, with no file attached.
+void note_file_error(const std::string &path, bool creating, ErrorKind kind);
 
 // The same for an operation on `map`: a full arena (RuntimeError "Cannot
 // allocate memory", the type and text callers of the format expect) gets a
 // note (PEP 678) naming the map's file and what to do.
-void translate_exception(const ConcurrentHashMap_string<1> &map);
+ErrorKind translate_exception(const ConcurrentHashMap_string<1> &map);
+
+// At module set-up: the exception classes made on demand (fennowick._errors)
+// are published on `module` from now on, and SerializerNotFoundError is made.
+int setup_errors(PyObject *module);
+
+// SerializerNotFoundError (borrowed; null before setup_errors).
+PyObject *serializer_not_found_class() noexcept;
 
 }  // namespace fennowick::py

@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include "binding/binding.hpp"
+#include "binding/errors.hpp"
 #include "binding/pickle_atoms.hpp"
 #include "binding/py_versions.hpp"
 
@@ -179,6 +180,7 @@ int exec_steps(PyObject *module) {
   }
 
   if (export_capi(module) < 0) return -1;
+  if (setup_errors(module) < 0) return -1;
   if (setup_type(module) < 0) return -1;
   if (setup_key_lock_type(module) < 0) return -1;
 

@@ -30,19 +30,36 @@ namespace fennowick::py {
 
 namespace {
 
+// The constructor's defaults. The macros are there only to spell the same
+// numbers in the docstrings; code uses the constants.
+#define QM_DEFAULT_SIZE 650000000
+#define QM_DEFAULT_BUCKET_CHUNK_SIZE_EXPONENT 20
+#define QM_DEFAULT_BUCKET_CHUNK_NUMBER 100
+#define QM_DEFAULT_CHUNK_SIZE_EXPONENT 5
+#define QM_TEXT(x) QM_TEXT_(x)
+#define QM_TEXT_(x) #x
+constexpr unsigned long long default_size = QM_DEFAULT_SIZE;
+constexpr unsigned char default_bucket_chunk_size_exponent = QM_DEFAULT_BUCKET_CHUNK_SIZE_EXPONENT;
+constexpr unsigned long long default_bucket_chunk_number = QM_DEFAULT_BUCKET_CHUNK_NUMBER;
+constexpr unsigned char default_chunk_size_exponent = QM_DEFAULT_CHUNK_SIZE_EXPONENT;
+static_assert(default_file_mode == 0600, "the docstrings say mode=0o600");
+
 // Text signatures for inspect come first (up to "--", which __doc__ leaves
 // out). They can only show constants: hash_function=None stands for the
-// builtin hash, and passing None means it too.
+// default hash, and passing None means it too.
 #define QUILLMAP_PARAMETERS \
-  "name=None, size=650000000, bucket_chunk_size_exponent=20, bucket_chunk_number=100, chunk_size_exponent=5, " \
+  "name=None, size=" QM_TEXT(QM_DEFAULT_SIZE) ", bucket_chunk_size_exponent=" \
+  QM_TEXT(QM_DEFAULT_BUCKET_CHUNK_SIZE_EXPONENT) ", bucket_chunk_number=" QM_TEXT(QM_DEFAULT_BUCKET_CHUNK_NUMBER) \
+  ", chunk_size_exponent=" QM_TEXT(QM_DEFAULT_CHUNK_SIZE_EXPONENT) ", " \
   "serializer='pickle', hash_function=None, *, check_identity=True, create=False, exclusive=False, " \
-  "temporary=False, readonly=False)\n--\n\n"
+  "temporary=False, readonly=False, mode=0o600)\n--\n\n"
 
 const char init_doc[] =
     "__init__($self, /, " QUILLMAP_PARAMETERS
-    "__init__(self, name: bytes = None, size: int = 650000000, bucket_chunk_size_exponent: int = 20, "
-    "bucket_chunk_number: int = 100, chunk_size_exponent: int = 5, serializer: unicode = u'pickle', "
-    "hash_function: Callable = hash)\n"
+    "__init__(self, name: bytes = None, size: int = " QM_TEXT(QM_DEFAULT_SIZE) ", bucket_chunk_size_exponent: int = "
+    QM_TEXT(QM_DEFAULT_BUCKET_CHUNK_SIZE_EXPONENT) ", bucket_chunk_number: int = "
+    QM_TEXT(QM_DEFAULT_BUCKET_CHUNK_NUMBER) ", chunk_size_exponent: int = " QM_TEXT(QM_DEFAULT_CHUNK_SIZE_EXPONENT)
+    ", serializer: unicode = u'pickle', hash_function: Callable = hash)\n"
     "\n"
     "constructor of quillmap\n"
     "\n"
@@ -54,7 +71,10 @@ const char init_doc[] =
     "        :param chunk_size_exponent: the data chunk size exponent, e.g. 5 gives 2**5=32 bytes\n"
     "        :param serializer: the serializer, possible values are 'msgspec', 'pickle', 'orjson', 'msgpack' and "
     "'json'\n"
-    "        :param hash_function: the hash function, can be any callable user defined (None: the builtin hash)\n"
+    "        :param hash_function: the hash function, can be any callable user defined, called on the key (None,\n"
+    "            or the builtin hash: the default, not Python's hash but\n"
+    "            a fixed 64-bit hash, XXH3-64 of the key's serialized bytes, the same in every process; Python's\n"
+    "            own hash of str and bytes is salted per process and would not be)\n"
     "        :param check_identity: (keyword only) a new map records its serializer and hash function in its\n"
     "            file; opening it by name without a serializer adopts the recorded one, and a serializer or\n"
     "            hash function (the default by name, any other by its qualified name; a lambda also by\n"
@@ -77,6 +97,10 @@ const char init_doc[] =
     "            O_RDONLY and mapped PROT_READ, nothing of it is written (lookups and walks take no lock),\n"
     "            and every write raises PermissionError. A file this process may not write (its mode, a\n"
     "            read-only mount) is opened this way without being asked.\n"
+    "        :param mode: (keyword only) the permission bits of a file this object makes (default 0o600: its\n"
+    "            owner only), less the process's umask as open(2) takes them: mode=0o644 under the usual umask\n"
+    "            022 lets every user open the map read-only. A user who may neither write nor read the file\n"
+    "            gets PermissionError (a RuntimeError too). Ignored when an existing map is opened.\n"
     "        ";
 
 const char pickling_message[] = "self.chm,self.size cannot be converted to a Python object for pickling";
@@ -252,9 +276,9 @@ int read_identity(OwnedMap *map, PyObject *name, Identity &id) {
 }
 
 // With NameError pending for the serializer package `package`: when the
-// package cannot be imported (not installed), ModuleNotFoundError saying how
-// to install it instead, with the NameError's text and the NameError as its
-// cause. A package that imports (its name was only taken out of this
+// package cannot be imported (not installed), SerializerNotFoundError (a
+// ModuleNotFoundError and a NameError) saying how to install it instead, with
+// the NameError's text and the NameError as its cause. A package that imports (its name was only taken out of this
 // module's namespace) keeps the NameError.
 void not_installed(const char *package) {
   PyObject *type, *value, *tb;
@@ -272,7 +296,7 @@ void not_installed(const char *package) {
       "serializer '%s' needs the package %s, which is not installed (name '%s' is not defined): "
       "pip install %s, or pip install 'fennowick[serializers]' for all of them",
       package, package, package, package);
-  PyObject *error = message ? PyObject_CallOneArg(PyExc_ModuleNotFoundError, message) : nullptr;
+  PyObject *error = message ? PyObject_CallOneArg(serializer_not_found_class(), message) : nullptr;
   Py_XDECREF(message);
   PyObject *name = error ? PyUnicode_FromString(package) : nullptr;
   if (name == nullptr || PyObject_SetAttrString(error, "name", name) < 0) {
@@ -288,7 +312,7 @@ void not_installed(const char *package) {
   PyException_SetCause(error, value);  // steals value
   Py_XDECREF(type);
   Py_XDECREF(tb);
-  PyErr_SetObject(PyExc_ModuleNotFoundError, error);
+  PyErr_SetObject(serializer_not_found_class(), error);
   Py_DECREF(error);
 }
 
@@ -342,6 +366,7 @@ private:
 
 // The constructor's keyword-only options.
 struct KeywordOptions {
+  unsigned mode = default_file_mode;  // a new file's permission bits, less the umask
   bool check_identity = true;
   bool create = false;     // with a name: make the map there when there is none
   bool exclusive = false;  // with a name: make it there, failing when the path exists
@@ -371,6 +396,16 @@ bool take_keyword_options(PyObject *kwds, KeywordOptions &options, PyObject *&re
     if (rest == kwds && (rest = PyDict_Copy(kwds)) == nullptr) break;
     if (PyDict_DelItemString(rest, f.key) < 0) break;
   }
+  if (PyObject *mode = PyErr_Occurred() ? nullptr : PyDict_GetItemString(kwds, "mode")) {  // borrowed
+    const long m = PyLong_Check(mode) ? PyLong_AsLong(mode) : -1;
+    if (!PyLong_Check(mode))
+      raise_argument_type("mode", "int", mode);
+    else if (!PyErr_Occurred() && (m < 0 || m > 07777))
+      PyErr_Format(PyExc_ValueError, "mode should be a permission mode from 0o0 to 0o7777, not %R", mode);
+    options.mode = static_cast<unsigned>(m);
+    if (!PyErr_Occurred() && rest == kwds) rest = PyDict_Copy(kwds);
+    if (!PyErr_Occurred()) PyDict_DelItemString(rest, "mode");
+  }
   if (PyErr_Occurred()) {
     if (rest != kwds) Py_XDECREF(rest);
     rest = kwds;
@@ -384,29 +419,31 @@ struct MapParameters {
   unsigned char bucket_chunk_size_exponent;
   unsigned long long bucket_chunk_number, size;
   unsigned char chunk_size_exponent;
+  unsigned mode;
 };
 
 // The map at `path` (empty: a new one, in `create_in` or the default
-// directory, whose path `path` then holds); null with a Python exception set.
-OwnedMap *make_map(std::string &path, const MapParameters &p, const char *create_in) {
+// directory, whose path `path` then holds); null with a Python exception set
+// and its kind in `failed`.
+OwnedMap *make_map(std::string &path, const MapParameters &p, const char *create_in, ErrorKind &failed) {
   try {
     return new OwnedMap(path, p.bucket_chunk_size_exponent, p.bucket_chunk_number, p.size, p.chunk_size_exponent,
-                        create_in);
+                        create_in, p.mode);
   } catch (abi::__forced_unwind &) {
     throw;
   } catch (...) {
-    translate_exception();
+    failed = translate_exception();
     return nullptr;
   }
 }
 
-OwnedMap *open_read_only(std::string &path) {
+OwnedMap *open_read_only(std::string &path, ErrorKind &failed) {
   try {
     return new OwnedMap(path, fennowick::read_only);
   } catch (abi::__forced_unwind &) {
     throw;
   } catch (...) {
-    translate_exception();
+    failed = translate_exception();
     return nullptr;
   }
 }
@@ -425,18 +462,18 @@ bool pending_is_missing_file() {
 // processes racing to make it, one links and the others, refused, open the
 // map it made; none ever reads a half-made file. `created` tells which.
 OwnedMap *open_or_create_at(const std::string &path, const MapParameters &p, const Identity &given, bool exclusive,
-                            bool &created) {
+                            bool &created, ErrorKind &failed) {
   created = false;
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   for (int attempt = 0;; ++attempt) {
     if (!exclusive) {
       std::string name = path;
-      OwnedMap *map = make_map(name, p, nullptr);
+      OwnedMap *map = make_map(name, p, nullptr, failed);
       if (map != nullptr || !pending_is_missing_file()) return map;
     }
     std::string fresh;
-    OwnedMap *map = make_map(fresh, p, dir.c_str());
+    OwnedMap *map = make_map(fresh, p, dir.c_str(), failed);
     if (map == nullptr) return nullptr;
     write_identity(map, given);
     int rc, err = 0;
@@ -454,6 +491,7 @@ OwnedMap *open_or_create_at(const std::string &path, const MapParameters &p, con
     // Made meanwhile by another process (or removed again between our look
     // and our link, a few times at most): open what is there.
     if (err == EEXIST && !exclusive && attempt < 8) continue;
+    failed = ErrorKind::unknown;  // the operating system's: its OSError class says which
     PyObject *filename = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
     if (filename != nullptr) {
       errno = err;
@@ -491,7 +529,19 @@ int warn_if_made_by_spawned_main() {
                       1);
 }
 
-int quillmap_init(PyObject *op, PyObject *args, PyObject *kwds) {
+// The constructor's arguments once parsed and converted.
+struct InitArgs {
+  PyObject *given_name = nullptr;  // borrowed, null when not given
+  PyObject *serializer = nullptr;  // borrowed: a str, None, or null when not given
+  PyObject *hash_function = nullptr;
+  MapParameters params{default_bucket_chunk_size_exponent, default_bucket_chunk_number, default_size,
+                       default_chunk_size_exponent, default_file_mode};
+  KeywordOptions options;
+};
+
+// Parsing: the classic signature's seven arguments (conversions first, as
+// they always came) and the keyword-only options. Nothing is changed yet.
+bool parse_init(PyObject *args, PyObject *kwds, InitArgs &out) {
   static const char *const keywords[] = {"name",           "size",           "bucket_chunk_size_exponent",
                                          "bucket_chunk_number", "chunk_size_exponent", "serializer",
                                          "hash_function"};
@@ -499,151 +549,172 @@ int quillmap_init(PyObject *op, PyObject *args, PyObject *kwds) {
   PyObject *a[7] = {};
   // The keyword-only options are not part of the classic signature: taken
   // out of a copy of the keywords before the rest are parsed.
-  KeywordOptions options;
   PyObject *kw_rest = kwds;
-  if (!take_keyword_options(kwds, options, kw_rest)) return -1;
+  if (!take_keyword_options(kwds, out.options, kw_rest)) return false;
   const bool parsed = parse_tuple(sig, args, kw_rest, a);
   if (kw_rest != kwds) Py_DECREF(kw_rest);
-  if (!parsed) return -1;
-  unsigned long long size = 650000000, bucket_chunk_number = 100;
-  unsigned char bucket_chunk_size_exponent = 20, chunk_size_exponent = 5;
-  if (a[1] && !to_size_t(a[1], size)) return -1;
-  if (a[2] && !to_unsigned_char(a[2], bucket_chunk_size_exponent)) return -1;
-  if (a[3] && !to_size_t(a[3], bucket_chunk_number)) return -1;
-  if (a[4] && !to_unsigned_char(a[4], chunk_size_exponent)) return -1;
-  // A name is a path as str, bytes or os.PathLike; `name` itself is always
-  // the bytes (the caller's own bytes object when it gave one).
-  PyObject *name = Py_None;  // new reference from here on
-  if (a[0] != nullptr && a[0] != Py_None) {
-    if (PyBytes_CheckExact(a[0])) {
-      name = a[0];
-      Py_INCREF(name);
-    } else if (PyUnicode_Check(a[0]) || PyBytes_Check(a[0]) || PyObject_HasAttrString(a[0], "__fspath__")) {
-      if (!PyUnicode_FSConverter(a[0], &name)) return -1;
-      if (!PyBytes_CheckExact(name)) {  // a bytes subclass: its bytes
-        Py_SETREF(name, PyBytes_FromStringAndSize(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name)));
-        if (name == nullptr) return -1;
-      }
-    } else {
-      raise_argument_type("name", "str, bytes or os.PathLike", a[0]);
-      return -1;
-    }
-  } else {
-    Py_INCREF(name);
+  if (!parsed) return false;
+  MapParameters &p = out.params;
+  if (a[1] && !to_size_t(a[1], p.size)) return false;
+  if (a[2] && !to_unsigned_char(a[2], p.bucket_chunk_size_exponent)) return false;
+  if (a[3] && !to_size_t(a[3], p.bucket_chunk_number)) return false;
+  if (a[4] && !to_unsigned_char(a[4], p.chunk_size_exponent)) return false;
+  p.mode = out.options.mode;
+  out.given_name = a[0];
+  out.serializer = a[5];
+  out.hash_function = a[6] && a[6] != Py_None ? a[6] : state.builtin_hash;
+  return true;
+}
+
+// The name as bytes (new reference: the caller's own bytes object when it
+// gave one, None when it gave none); null with an exception for a type that
+// is no path.
+PyObject *name_as_bytes(PyObject *given) {
+  if (given == nullptr || given == Py_None) {
+    Py_INCREF(Py_None);
+    return Py_None;
   }
-  OwnedRef name_ref(name);
-  if (a[5] && a[5] != Py_None && !PyUnicode_CheckExact(a[5])) {
-    raise_argument_type("serializer", "str", a[5]);
-    return -1;
+  if (PyBytes_CheckExact(given)) {
+    Py_INCREF(given);
+    return given;
   }
-  std::string path;
-  if (name != Py_None) {
-    path.assign(PyBytes_AS_STRING(name), static_cast<std::size_t>(PyBytes_GET_SIZE(name)));
-    // As open() does: a path is never silently cut at a NUL into another one.
-    if (path.find('\0') != std::string::npos) {
-      PyErr_SetString(PyExc_ValueError, "embedded null byte");
-      return -1;
-    }
+  if (!PyUnicode_Check(given) && !PyBytes_Check(given) && !PyObject_HasAttrString(given, "__fspath__")) {
+    raise_argument_type("name", "str, bytes or os.PathLike", given);
+    return nullptr;
+  }
+  PyObject *name = nullptr;
+  if (!PyUnicode_FSConverter(given, &name)) return nullptr;
+  if (!PyBytes_CheckExact(name))  // a bytes subclass: its bytes
+    Py_SETREF(name, PyBytes_FromStringAndSize(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name)));
+  return name;
+}
+
+// Path: the file the name names (empty: a new map), refused when it holds a
+// NUL (as open() does: a path is never silently cut into another one) or
+// when temporary=True asks to remove a map this object would not make.
+bool path_of(PyObject *name, const KeywordOptions &options, std::string &path) {
+  if (name != Py_None) path.assign(PyBytes_AS_STRING(name), static_cast<std::size_t>(PyBytes_GET_SIZE(name)));
+  if (path.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return false;
   }
   if (options.temporary && !path.empty() && !options.create) {
     PyErr_SetString(PyExc_ValueError,
                     "temporary=True removes the map its creator made: give no name, or create=True with one");
-    return -1;
+    return false;
   }
-  PyObject *hash_function = a[6] && a[6] != Py_None ? a[6] : state.builtin_hash;
-  QuillmapObject *self = as_map(op);
+  if (options.readonly && (path.empty() || options.create || options.temporary)) {
+    PyErr_SetString(PyExc_ValueError, "readonly=True opens an existing map: pass its name, without create or temporary");
+    return false;
+  }
+  return true;
+}
 
-  // A second __init__ closes the map it replaces, before anything else
-  // changes: the object never pairs an old map with a new hash function.
+// The base type's __init__ with the hash function, then the serializer. A
+// second __init__ first closes the map it replaces: the object never pairs an
+// old map with a new hash function.
+bool bind_hash_and_serializer(QuillmapObject *self, const InitArgs &in) {
   release_map(self);
-
+  PyObject *op = reinterpret_cast<PyObject *>(self);
   PyObject *bound = PyObject_CallFunctionObjArgs(state.builtin_super, reinterpret_cast<PyObject *>(state.type), op,
                                                  nullptr);
   PyObject *base_init = bound ? PyObject_GetAttr(bound, state.s_init) : nullptr;
   Py_XDECREF(bound);
-  PyObject *r = base_init ? PyObject_CallOneArg(base_init, hash_function) : nullptr;
+  PyObject *r = base_init ? PyObject_CallOneArg(base_init, in.hash_function) : nullptr;
   Py_XDECREF(base_init);
-  if (r == nullptr) return -1;
+  if (r == nullptr) return false;
   Py_DECREF(r);
-
-  PyObject *serializer = choose_serializer(a[5]);
-  if (serializer == nullptr) return -1;
+  PyObject *serializer = choose_serializer(in.serializer);
+  if (serializer == nullptr) return false;
   Py_XSETREF(self->serializer, serializer);
+  return true;
+}
+
+// Opening: make or open the map at `path` (empty: a new one, whose path
+// `path` then holds); `created` tells whether this call made it. Null with a
+// Python exception set, noted with the file when the failure is about it.
+OwnedMap *open_map(std::string &path, const InitArgs &in, const Identity &given, bool &created) {
+  const KeywordOptions &options = in.options;
+  created = path.empty();
+  OwnedMap *map = nullptr;
+  ErrorKind failed = ErrorKind::unknown;
+  if (options.readonly) {
+    map = open_read_only(path, failed);
+  } else if (created) {
+    if (warn_if_made_by_spawned_main() < 0) return nullptr;
+    map = make_map(path, in.params, nullptr, failed);
+    if (map != nullptr) write_identity(map, given);
+  } else if (options.create) {
+    map = open_or_create_at(path, in.params, given, options.exclusive, created, failed);
+  } else {
+    map = make_map(path, in.params, nullptr, failed);
+  }
+  if (map == nullptr && !path.empty()) note_file_error(path, options.create, failed);
+  return map;
+}
+
+// Identity check of a map this object opened (not made): the recorded
+// serializer is adopted when none was given; a serializer or hash function
+// that differs from the record is refused unless check_identity=False.
+// False with a Python exception set.
+bool check_identity(QuillmapObject *self, OwnedMap *map, PyObject *name, const InitArgs &in, Identity &given) {
+  Identity recorded;
+  const int got = read_identity(map, name, recorded);
+  if (got <= 0) return got == 0;
+  if (in.serializer == nullptr && recorded.serializer != given.serializer) {
+    PyObject *choice = PyUnicode_FromString(recorded.serializer.c_str());
+    PyObject *adopted = choice ? choose_serializer(choice) : nullptr;
+    Py_XDECREF(choice);
+    if (adopted == nullptr) return false;
+    Py_XSETREF(self->serializer, adopted);
+    given.serializer = recorded.serializer;
+  }
+  const bool serializer_differs = recorded.serializer != given.serializer;
+  if (!in.options.check_identity || (!serializer_differs && recorded.hash_id == given.hash_id)) return true;
+  PyErr_Format(PyExc_ValueError,
+               "map %R was created with %s %s, not %s; open it with the same one (pass "
+               "check_identity=False to open it with this one all the same)",
+               name, serializer_differs ? "serializer" : "hash function",
+               (serializer_differs ? recorded.serializer : shown_hash(recorded.hash_text)).c_str(),
+               (serializer_differs ? given.serializer : shown_hash(given.hash_text)).c_str());
+  return false;
+}
+
+int quillmap_init(PyObject *op, PyObject *args, PyObject *kwds) {
+  InitArgs in;
+  if (!parse_init(args, kwds, in)) return -1;
+  PyObject *name = name_as_bytes(in.given_name);
+  if (name == nullptr) return -1;
+  OwnedRef name_ref(name);
+  if (in.serializer && in.serializer != Py_None && !PyUnicode_CheckExact(in.serializer)) {
+    raise_argument_type("serializer", "str", in.serializer);
+    return -1;
+  }
+  std::string path;
+  if (!path_of(name, in.options, path)) return -1;
+  QuillmapObject *self = as_map(op);
+  if (!bind_hash_and_serializer(self, in)) return -1;
 
   // The identity the map is made with, or checked against when it is opened.
   Identity given;
-  given.serializer = a[5] != nullptr ? PyUnicode_AsUTF8(a[5]) : "pickle";
-  if (!hash_identity(self, hash_function, given.hash_text)) return -1;
+  given.serializer = in.serializer != nullptr ? PyUnicode_AsUTF8(in.serializer) : "pickle";
+  if (!hash_identity(self, in.hash_function, given.hash_text)) return -1;
   given.hash_id = XXH3_64bits(given.hash_text.data(), given.hash_text.size());
 
-  const MapParameters params{bucket_chunk_size_exponent, bucket_chunk_number, size, chunk_size_exponent};
-  bool create = path.empty();
-  OwnedMap *map = nullptr;
-  if (options.readonly) {
-    if (create || options.create || options.temporary) {
-      PyErr_SetString(PyExc_ValueError, "readonly=True opens an existing map: pass its name, without create or temporary");
-      return -1;
-    }
-    map = open_read_only(path);
-  } else if (create) {
-    if (warn_if_made_by_spawned_main() < 0) return -1;
-    map = make_map(path, params, nullptr);
-    if (map != nullptr) write_identity(map, given);
-  } else if (options.create) {
-    map = open_or_create_at(path, params, given, options.exclusive, create);
-  } else {
-    map = make_map(path, params, nullptr);
-  }
-  if (map == nullptr) {
-    if (!path.empty()) note_file_error(path, options.create);
+  bool created = false;
+  OwnedMap *map = open_map(path, in, given, created);
+  if (map == nullptr) return -1;
+  self->chm = map;
+  if (created && in.options.temporary) map->remove_when_closed(path);
+  if (!created && !check_identity(self, map, name, in, given)) {
+    release_map(self);
     return -1;
   }
-  self->chm = map;
-  if (create && options.temporary) map->remove_when_closed(path);
-
-  // The identity record: written by the creator, checked or adopted by openers.
-  if (!create) {
-    Identity recorded;
-    const int got = read_identity(map, name, recorded);
-    const char *mismatch = nullptr;
-    if (got < 0) {
-      release_map(self);
-      return -1;
-    }
-    if (got > 0 && a[5] == nullptr && recorded.serializer != given.serializer) {
-      PyObject *choice = PyUnicode_FromString(recorded.serializer.c_str());
-      PyObject *adopted = choice ? choose_serializer(choice) : nullptr;
-      Py_XDECREF(choice);
-      if (adopted == nullptr) {
-        release_map(self);
-        return -1;
-      }
-      Py_XSETREF(self->serializer, adopted);
-      given.serializer = recorded.serializer;
-    }
-    if (got > 0 && recorded.serializer != given.serializer)
-      mismatch = "serializer";
-    else if (got > 0 && recorded.hash_id != given.hash_id)
-      mismatch = "hash function";
-    if (mismatch != nullptr && options.check_identity) {
-      const bool ser = mismatch[0] == 's';
-      PyErr_Format(PyExc_ValueError,
-                   "map %R was created with %s %s, not %s; open it with the same one (pass "
-                   "check_identity=False to open it with this one all the same)",
-                   name, mismatch, (ser ? recorded.serializer : shown_hash(recorded.hash_text)).c_str(),
-                   (ser ? given.serializer : shown_hash(given.hash_text)).c_str());
-      release_map(self);
-      return -1;
-    }
-  }
-  PyObject *new_name;
-  if (name == Py_None || PyBytes_GET_SIZE(name) == 0) {
-    new_name = PyBytes_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-    if (new_name == nullptr) return -1;
-  } else {
-    Py_INCREF(name);
-    new_name = name;
-  }
+  // A new map's name is its file's path; a named one keeps the caller's object.
+  PyObject *new_name = name != Py_None && PyBytes_GET_SIZE(name) != 0
+                           ? Py_NewRef(name)
+                           : PyBytes_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (new_name == nullptr) return -1;
   Py_XSETREF(self->base.name, new_name);
   return 0;
 }

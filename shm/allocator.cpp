@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "arena.hpp"
+#include "errors.hpp"
 #include "crash_point.hpp"
 #include "registry.hpp"
 #include "reserve.hpp"
@@ -19,12 +20,12 @@ namespace fennowick {
 
 template <> void check_free<true>(Allocator &allocator, void *target) {
   if (!arena_free_chunk(allocator.base(), target))
-    throw std::runtime_error("check_free<true>(Allocator allocator, void * target) failed!");
+    throw map_error(ErrorKind::damaged, "map file is damaged: a chunk given back to the arena has no valid size class");
 }
 
 template <> void check_free<true>(Allocator &allocator, const Offset<true> &target) {
   if (!arena_free_chunk(allocator.base(), allocator.base() + target.value))
-    throw std::runtime_error("check_free<true>(Allocator allocator, const Offset<true> &target) failed!");
+    throw map_error(ErrorKind::damaged, "map file is damaged: a chunk given back to the arena has no valid size class");
 }
 
 // Every live Allocator, so that a forked child can empty them all. The
@@ -161,8 +162,9 @@ unsigned char *Allocator::refill(std::uint64_t n, unsigned char *&tail) {
         // only a damaged file refuses its own fresh chunks: they stay out
       }
     }
-    if (error != ENOMEM && error != 0 && error != EFAULT) throw file_space_error(error, reserve_file_path(base_));
-    throw std::runtime_error(std::strerror(error));
+    const ErrorKind kind = arena_failure_kind(error);
+    if (kind == ErrorKind::file_space) throw file_space_error(error, reserve_file_path(base_));
+    throw map_error(kind, std::strerror(error));
   };
   while (made < n) {
     const std::uint64_t m = n - made < 100 ? n - made : 100;

@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "crash_point.hpp"
+#include "errors.hpp"
 #include "offset.hpp"
 #include "registry.hpp"
 
@@ -50,16 +51,9 @@ inline constexpr std::uint64_t allocator_cache_cap = 1048576;
 // The file system had no room for the blocks the arena hands out next (the
 // arena itself had): errno (ENOSPC, EDQUOT, ...) and the file's path. A
 // runtime_error, as every failure of a refill is.
-class file_space_error : public std::runtime_error {
+class file_space_error : public map_error {
 public:
-  file_space_error(int err, std::string path)
-      : std::runtime_error(std::strerror(err)), err_(err), path_(std::move(path)) {}
-  int error_number() const noexcept { return err_; }
-  const std::string &path() const noexcept { return path_; }
-
-private:
-  int err_;
-  std::string path_;
+  file_space_error(int err, std::string path) : map_error(ErrorKind::file_space, std::strerror(err), err, std::move(path)) {}
 };
 
 class Allocator {

@@ -57,19 +57,24 @@ std::uint64_t used_part(const unsigned char *arena) noexcept {
 }  // namespace
 
 [[noreturn]] void throw_damaged(const char *what) {
-  throw std::runtime_error(std::string("map file is damaged: ") + what);
+  throw map_error(ErrorKind::damaged, std::string("map file is damaged: ") + what);
 }
 
 thread_local int error_errno = 0;
+thread_local ErrorKind error_kind = ErrorKind::unknown;
 
 void record_error(int flags, const char *text) noexcept {
   int saved = errno;
   if (text == nullptr) {
     error_text[0] = 0;
     error_errno = 0;
+    error_kind = ErrorKind::unknown;
     return;
   }
-  if (flags & (err_alloc | err_core)) error_errno = 0;
+  if (flags & (err_alloc | err_core)) error_errno = 0, error_kind = ErrorKind::unknown;
+  if (flags & err_not_a_map) error_kind = ErrorKind::not_a_map;
+  if (flags & err_cut_short) error_kind = ErrorKind::cut_short;
+  if (flags & err_no_space) error_kind = ErrorKind::file_space;
   if ((flags & err_errno) && saved != 0) error_errno = saved;
   std::size_t len = std::strlen(error_text);
   if (flags & err_alloc) {
@@ -92,6 +97,7 @@ void record_error(int flags, const char *text) noexcept {
 
 const char *last_error() noexcept { return error_text[0] ? error_text : nullptr; }
 int last_error_errno() noexcept { return error_text[0] ? error_errno : 0; }
+ErrorKind last_error_kind() noexcept { return error_text[0] ? error_kind : ErrorKind::unknown; }
 
 std::uint64_t page_size() noexcept {
   std::uint64_t p = cached_page_size.load(std::memory_order_relaxed);
@@ -152,7 +158,7 @@ int open_existing(const char *name, int flags, const char *open_text, std::uint6
     return -1;
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < region_overhead) {
-    record_error(err_core, "not a map file: too short for its headers");
+    record_error(err_core | err_cut_short, "not a map file: too short for its headers");
     ::close(fd);
     return -1;
   }
@@ -160,10 +166,27 @@ int open_existing(const char *name, int flags, const char *open_text, std::uint6
   return fd;
 }
 
+// The process's umask, read without changing it (/proc, Linux 4.7 on). The
+// umask(2) round trip of the fallback changes it for a moment under every
+// other thread: only where /proc does not say.
+mode_t process_umask() noexcept {
+  if (std::FILE *f = std::fopen("/proc/self/status", "re")) {
+    char line[128];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
 // Create in `dir` (name null) or open `name`.
 unsigned char *open_or_create(const char *dir, std::uint64_t size, const char *name, unsigned char unit,
                               file_handle_t &out_file, mapping_handle_t &out_mapping,
-                              std::string *created_path) noexcept {
+                              std::string *created_path, unsigned mode) noexcept {
   if (size == 0) {
     errno = EINVAL;
     return nullptr;
@@ -192,6 +215,14 @@ unsigned char *open_or_create(const char *dir, std::uint64_t size, const char *n
       return nullptr;
     }
     created = path;
+    // The creator's mode as open(2) would apply it; before anyone can know
+    // the name, so nobody opens it with the bits of mkostemp.
+    if (fchmod(fd, static_cast<mode_t>(mode & 07777) & ~process_umask()) != 0) {
+      record_error(err_core | err_errno, "failed to set the mode of the memory file");
+      ::close(fd);
+      ::unlink(created.c_str());
+      return nullptr;
+    }
     if (ftruncate(fd, static_cast<off_t>(mapped)) != 0) {
       unsigned long e = static_cast<unsigned long>(errno);
       record_errorf(err_core | err_errno, "failed to write memory file, last error: %lu", e);
@@ -208,7 +239,7 @@ unsigned char *open_or_create(const char *dir, std::uint64_t size, const char *n
                     "no space for a map of %llu bytes in %s: its first %llu bytes cannot be reserved",
                     static_cast<unsigned long long>(size), dir,
                     static_cast<unsigned long long>(std::min(first, mapped)));
-      record_error(err_core | err_errno, text);
+      record_error(err_core | err_errno | err_no_space, text);
       ::close(fd);
       ::unlink(created.c_str());
       return nullptr;
@@ -231,7 +262,7 @@ unsigned char *open_or_create(const char *dir, std::uint64_t size, const char *n
     // its part in use has its blocks (a file copied sparse, or made by a
     // build that did not reserve).
     if (const char *why = arena_check(base, mapped)) {
-      record_error(err_core, why);
+      record_error(err_core | err_not_a_map, why);
       munmap(view, mapped);
       ::close(fd);
       return nullptr;
@@ -241,7 +272,7 @@ unsigned char *open_or_create(const char *dir, std::uint64_t size, const char *n
       char text[PATH_MAX + 200];
       std::snprintf(text, sizeof text, "no space to reserve the %llu bytes in use of map file %s",
                     static_cast<unsigned long long>(used), name);
-      record_error(err_core | err_errno, text);
+      record_error(err_core | err_errno | err_no_space, text);
       munmap(view, mapped);
       ::close(fd);
       return nullptr;
@@ -281,16 +312,16 @@ unsigned char *open_or_create(const char *dir, std::uint64_t size, const char *n
 
 unsigned char *region_open(std::uint64_t size, const char *name, unsigned char unit,
                            file_handle_t &out_file, mapping_handle_t &out_mapping,
-                           std::string *created_path) noexcept {
+                           std::string *created_path, unsigned mode) noexcept {
   // The directory is looked up only when it is needed: opening never asks.
   return open_or_create(name == nullptr && size != 0 ? temporary_directory() : nullptr, size, name, unit, out_file,
-                        out_mapping, created_path);
+                        out_mapping, created_path, mode);
 }
 
 unsigned char *region_create_in(const char *dir, std::uint64_t size, unsigned char unit, file_handle_t &out_file,
-                                mapping_handle_t &out_mapping, std::string *created_path) noexcept {
+                                mapping_handle_t &out_mapping, std::string *created_path, unsigned mode) noexcept {
   if (dir == nullptr) dir = temporary_directory();
-  return open_or_create(dir, size, nullptr, unit, out_file, out_mapping, created_path);
+  return open_or_create(dir, size, nullptr, unit, out_file, out_mapping, created_path, mode);
 }
 
 unsigned char *region_open_readonly(const char *name, file_handle_t &out_file, mapping_handle_t &out_mapping) noexcept {
@@ -306,7 +337,7 @@ unsigned char *region_open_readonly(const char *name, file_handle_t &out_file, m
   }
   unsigned char *base = static_cast<unsigned char *>(view) + region_header_size;
   if (const char *why = arena_check(base, mapped)) {
-    record_error(err_core, why);
+    record_error(err_core | err_not_a_map, why);
     munmap(view, mapped);
     ::close(fd);
     return nullptr;

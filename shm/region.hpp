@@ -6,7 +6,7 @@
 // which is the arena base that all offsets are counted from.
 //
 // Creating makes a new file with a unique name in the temporary directory
-// (exclusively, mode 0600), sizes it and writes both headers. Opening maps an
+// (exclusively, with the creator's mode through the umask, 0600 by default), sizes it and writes both headers. Opening maps an
 // existing file at its own size, checks that it is a region before it writes
 // anything, and never grows or deletes it.
 //
@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "errors.hpp"
 
 namespace fennowick {
 
@@ -47,21 +49,29 @@ using mapping_handle_t = std::uint64_t;
 inline constexpr file_handle_t invalid_file = -1;
 inline constexpr mapping_handle_t invalid_mapping = 0;
 
-// flags for record_error
-inline constexpr int err_alloc = 1, err_core = 2, err_errno = 4;
+// flags for record_error; the last three say which kind of refusal it is
+// (last_error_kind), so that no caller reads the text to find out.
+inline constexpr int err_alloc = 1, err_core = 2, err_errno = 4, err_not_a_map = 8, err_cut_short = 16,
+                     err_no_space = 32;
+
+// The permission bits of a new file unless its creator asks for others.
+inline constexpr unsigned default_file_mode = 0600;
 
 // Create (name null: size = chunk-space bytes, unit = data unit) or open
 // (name = path: size = the file's size in bytes, unit ignored). Returns the
 // arena base or null.
-// created_path, when given, receives the absolute path of a created file.
+// created_path, when given, receives the absolute path of a created file;
+// mode gives a created file's permission bits, less the umask as open(2)
+// takes them.
 unsigned char *region_open(std::uint64_t size, const char *name, unsigned char unit,
                            file_handle_t &out_file, mapping_handle_t &out_mapping,
-                           std::string *created_path = nullptr) noexcept;
+                           std::string *created_path = nullptr, unsigned mode = default_file_mode) noexcept;
 // Create as region_open does, in the directory `dir` (null: the temporary
 // directory), which must be an absolute path. For a caller that places a map
 // on a file system of its own choosing, such as a test on a small one.
 unsigned char *region_create_in(const char *dir, std::uint64_t size, unsigned char unit, file_handle_t &out_file,
-                                mapping_handle_t &out_mapping, std::string *created_path = nullptr) noexcept;
+                                mapping_handle_t &out_mapping, std::string *created_path = nullptr,
+                                unsigned mode = default_file_mode) noexcept;
 // Open the existing file `name` read-only (O_RDONLY, PROT_READ): for a view
 // that only looks. Nothing is written, reserved or registered; the same
 // checks as region_open's are made before the arena is used. Returns the
@@ -72,6 +82,9 @@ void region_close(unsigned char *base, file_handle_t file, mapping_handle_t mapp
 void record_error(int flags, const char *text) noexcept;
 const char *last_error() noexcept;  // null when empty
 int last_error_errno() noexcept;    // the errno recorded with it, 0 when none
+// The kind recorded with it: ErrorKind::not_a_map, cut_short or file_space
+// for a file refused or a file system without room, unknown otherwise.
+ErrorKind last_error_kind() noexcept;
 
 std::uint64_t page_size() noexcept;
 std::uint64_t mapped_size_for(std::uint64_t size) noexcept;

@@ -1,5 +1,7 @@
 #include "registry.hpp"
 
+#include "errors.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -391,12 +393,12 @@ bool Registry::open(unsigned char *arena, int fd, const std::string &path) {
     at = registry_offset(arena);
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) throw std::runtime_error("map file is damaged: cannot read its size");
+  if (::fstat(fd, &st) != 0) throw map_error(ErrorKind::damaged, "map file is damaged: cannot read its size");
   u64 arena_size;
   std::memcpy(&arena_size, arena + offsetof(ArenaHeader, arena_size), 8);
   if (at % page_size() != 0 || at < region_header_size + arena_size ||
       static_cast<u64>(st.st_size) < registry_bytes || at > static_cast<u64>(st.st_size) - registry_bytes)
-    throw std::runtime_error("map file is damaged: process registry out of place");
+    throw map_error(ErrorKind::damaged, "map file is damaged: process registry out of place");
   map_checked(fd, at, PROT_READ | PROT_WRITE);
   return true;
 }
@@ -423,7 +425,7 @@ bool Registry::open_readonly(unsigned char *arena, int fd) {
 
 void Registry::map_checked(int fd, u64 at, int prot) {
   void *m = ::mmap(nullptr, registry_bytes, prot, MAP_SHARED, fd, static_cast<off_t>(at));
-  if (m == MAP_FAILED) throw std::runtime_error("failed to map the process registry");
+  if (m == MAP_FAILED) throw map_error(ErrorKind::mapping, "failed to map the process registry");
   auto *h = static_cast<RegistryHeader *>(m);
   const char *bad = nullptr;
   if (h->magic != registry_magic || h->slot_count != registry_slots || h->slot_size != sizeof(RegistrySlot))
@@ -434,7 +436,7 @@ void Registry::map_checked(int fd, u64 at, int prot) {
       bad = "map file is damaged: process registry slot state invalid";
   if (bad) {
     ::munmap(m, registry_bytes);
-    throw std::runtime_error(bad);
+    throw map_error(ErrorKind::damaged, bad);
   }
   mapping_ = m;
   header_ = h;
@@ -569,7 +571,8 @@ void Registry::attach() {
       return;
     }
   }
-  throw std::runtime_error("too many processes have this map open (" + std::to_string(registry_slots) + ")");
+  throw map_error(ErrorKind::too_many_views,
+                  "too many processes have this map open (" + std::to_string(registry_slots) + ")");
 }
 
 void Registry::detach() noexcept {

@@ -48,8 +48,8 @@ template <class T> std::atomic_ref<T> word(T &w) { return std::atomic_ref<T>(w);
 // The five shared words, in one block.
 enum : unsigned { w_in_use, w_participants, w_lock, w_cursor, w_entries, word_count };
 
-const std::invalid_argument &bucket_chunk_number_exception() {
-  static const std::invalid_argument e("bucket chunk number should be greater than zero!");
+const argument_error &bucket_chunk_number_exception() {
+  static const argument_error e(ErrorKind::bad_argument, "bucket chunk number should be greater than zero!");
   return e;
 }
 
@@ -131,7 +131,7 @@ void ConcurrentHashMap_pointer::create(std::string &name, unsigned char bucket_c
     chunk0 = static_cast<Bucket *>(heap_alloc(s * sizeof(Bucket)));
     nodes = new_chain(s);
     void *w = PyMem_Malloc(word_count * sizeof(u64));
-    if (w == nullptr) throw std::runtime_error(std::strerror(ENOMEM));
+    if (w == nullptr) throw map_error(ErrorKind::no_memory, "out of process memory for the pointer map");
     count_heap_block();
     words = static_cast<u64 *>(w);
   } catch (...) {
@@ -188,7 +188,8 @@ void ConcurrentHashMap_pointer::attach(const std::string &name) {
     if (it == live.creators.end())
       throw std::invalid_argument("no live pointer map of this process has the name " + std::to_string(number));
     const ConcurrentHashMap_pointer *c = it->second.creator;
-    if (it->second.table == nullptr) throw std::runtime_error("old pellmire is impossible to open!");
+    if (it->second.table == nullptr)
+      throw map_error(ErrorKind::not_found, "the pointer map of this name has been destroyed: it cannot be opened");
     bucket_chunk_number_ = c->bucket_chunk_number_;
     buckets_per_chunk_ = c->buckets_per_chunk_;
     table_ = c->table_;

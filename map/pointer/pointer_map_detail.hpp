@@ -50,7 +50,7 @@ struct PointerNodePool {
 
   // Detached chain of k nodes with cleared slots, linked through next; what
   // the pool lacks is fetched from the heap, at least refill_batch at a time.
-  // Throws "PyMem_Malloc failed!" and then gives back what it took.
+  // Throws a no_memory map_error and then gives back what it took.
   Node *take(u64 k);
   // Hands k nodes (a chain through next) back; beyond the cap they are freed.
   void release(Node *chain, u64 k) noexcept;
@@ -58,7 +58,7 @@ struct PointerNodePool {
   u64 size() noexcept;
 };
 
-// Heap blocks, counted process-wide. heap_alloc throws "PyMem_Malloc failed!".
+// Heap blocks, counted process-wide. heap_alloc throws a no_memory map_error.
 void *heap_alloc(u64 bytes);
 void heap_free(void *p) noexcept;
 void count_heap_block() noexcept;  // for a block allocated without heap_alloc

@@ -39,7 +39,7 @@ private:
 
 }  // namespace
 
-void throw_malloc_failed() { throw std::runtime_error("PyMem_Malloc failed!"); }
+void throw_malloc_failed() { throw map_error(ErrorKind::no_memory, "out of process memory for the pointer map"); }
 
 const std::runtime_error &empty_chunks_exception() {
   static const std::runtime_error e("operation on empty chunks!");

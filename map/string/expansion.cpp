@@ -212,7 +212,7 @@ template <int S> u64 *ConcurrentHashMap_string<S>::bitmap_for(u64 n, bool make) 
     }
     if (!make) return nullptr;
     void *block = arena_alloc_block(this->base_, 8 * (words + 1));
-    if (block == nullptr) throw std::runtime_error(last_error() ? last_error() : "out of memory");
+    if (block == nullptr) throw map_error(arena_failure_kind(errno), last_error() ? last_error() : "out of memory");
     auto *bits = static_cast<u64 *>(block);
     std::memset(bits + 1, 0, 8 * words);
     word(bits[0]).store(n, std::memory_order_seq_cst);
@@ -559,7 +559,7 @@ template <int S> void ConcurrentHashMap_string<S>::lead(u64 n) {
   u64 made = 0;
   try {
     void *block = arena_alloc_block(this->base_, s * sizeof(Bucket));
-    if (block == nullptr) throw std::runtime_error(last_error() ? last_error() : "out of memory");
+    if (block == nullptr) throw map_error(arena_failure_kind(errno), last_error() ? last_error() : "out of memory");
     made = offset_of(this->base_, block);
     bitmap_for(n, true);
   } catch (...) {
@@ -589,7 +589,7 @@ template <int S> void ConcurrentHashMap_string<S>::twin_chunk(u64 n, u64 chunk) 
   if (word(this->table_[chunk]).load(std::memory_order_seq_cst) > claim_marker) return;
   if (this->bucket_chunks_in_use() != n) return;  // doubled: the chunk was made
   void *block = arena_alloc_block(this->base_, this->buckets_per_chunk_ * sizeof(Bucket));
-  if (block == nullptr) throw std::runtime_error(last_error() ? last_error() : "out of memory");
+  if (block == nullptr) throw map_error(arena_failure_kind(errno), last_error() ? last_error() : "out of memory");
   FENNOWICK_CRASH_POINT();
   word(this->table_[chunk]).store(offset_of(this->base_, block), std::memory_order_seq_cst);
   FENNOWICK_CRASH_POINT();
@@ -742,7 +742,7 @@ template <int S> void ConcurrentHashMap_string<S>::move_bucket(u64 f, u64 n) {
   unsigned char *fresh = nullptr;
   if (need) {
     try {
-      if (crash_points::moves_starved()) throw std::runtime_error(std::strerror(ENOMEM));
+      if (crash_points::moves_starved()) throw map_error(ErrorKind::arena_full, std::strerror(ENOMEM));
       fresh = node_allocator_->take_records(need);
     } catch (const std::runtime_error &) {
       move_bucket_stealing(old, twin, split, rec, slots);
@@ -853,7 +853,7 @@ void ConcurrentHashMap_string<S>::move_bucket_stealing(Bucket *old, Bucket *twin
     }
     const u64 keep = std::max<u64>(1, ceil_div(old->entries.count, 2));
     const u64 m = old->entries.links - keep;
-    if (old->entries.links <= keep) throw std::runtime_error(std::strerror(ENOMEM));
+    if (old->entries.links <= keep) throw map_error(ErrorKind::arena_full, std::strerror(ENOMEM));
     unsigned char *last_kept = node_link(old->entries.first);
     for (u64 i = 1; i < keep; ++i) last_kept = node_link(load<u64>(last_kept + 8));
     const u64 first = load<u64>(last_kept + 8);

@@ -184,6 +184,22 @@ template <int S> MapShape ConcurrentHashMap_string<S>::shape() const noexcept {
   return s;
 }
 
+template <int S> std::uint64_t ConcurrentHashMap_string<S>::longest_bucket() {
+  if (this->base_ == nullptr) return 0;
+  const u64 buckets = this->bucket_chunks_in_use() * this->buckets_per_chunk_;
+  u64 longest = 0;
+  for (u64 k = 0; k < buckets; ++k) {
+    // entries.count lies at byte 16 of an 8-aligned bucket: an aligned word
+    // in a packed record, reached by its address.
+    auto *at = reinterpret_cast<u64 *>(reinterpret_cast<unsigned char *>(bucket_at(k)) + offsetof(Bucket, entries) +
+                                       offsetof(ChunkList, count));
+    const u64 count = std::atomic_ref<u64>(*at).load(std::memory_order_relaxed);
+    if (count > longest) longest = count;
+  }
+  return longest;
+}
+
+template std::uint64_t ConcurrentHashMap_string<1>::longest_bucket();
 template void ConcurrentHashMap_string<1>::prefetch(const long long *, std::size_t) const noexcept;
 template std::uint64_t ConcurrentHashMap_string<1>::scan_locked(std::uint64_t, bool, std::vector<ScannedEntry> &);
 template std::uint64_t ConcurrentHashMap_string<1>::clear();

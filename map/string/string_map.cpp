@@ -35,17 +35,24 @@ const std::out_of_range &offset_overflow_exception() {
 
 // ---- exceptions -----------------------------------------------------------
 
-template <int S> const std::invalid_argument &ConcurrentHashMap_string<S>::size_exception() {
-  static const std::invalid_argument e("size should be greater than zero!");
+namespace {
+// The process-local table of bucket chunk addresses could not be allocated.
+map_error no_memory_for_chunk_cache() {
+  return map_error(ErrorKind::no_memory, "out of process memory for the table of bucket chunk addresses");
+}
+}  // namespace
+
+template <int S> const argument_error &ConcurrentHashMap_string<S>::size_exception() {
+  static const argument_error e(ErrorKind::bad_argument, "size should be greater than zero!");
   return e;
 }
-template <int S> const std::invalid_argument &ConcurrentHashMap_string<S>::bucket_chunk_number_exception() {
-  static const std::invalid_argument e("bucket chunk number should be greater than zero!");
+template <int S> const argument_error &ConcurrentHashMap_string<S>::bucket_chunk_number_exception() {
+  static const argument_error e(ErrorKind::bad_argument, "bucket chunk number should be greater than zero!");
   return e;
 }
 template <int S>
-const std::invalid_argument &ConcurrentHashMap_string<S>::string_chunk_size_exponent_exception() {
-  static const std::invalid_argument e("string_chunk_size_exponent should be greater than 2!");
+const argument_error &ConcurrentHashMap_string<S>::string_chunk_size_exponent_exception() {
+  static const argument_error e(ErrorKind::bad_argument, "string_chunk_size_exponent should be greater than 2!");
   return e;
 }
 template <int S> const bad_allocation &ConcurrentHashMap_string<S>::bad_alloc_exception() {
@@ -60,7 +67,7 @@ ConcurrentHashMap_string<S>::ConcurrentHashMap_string(std::string &name, unsigne
                                                       unsigned long long bucket_chunk_number,
                                                       unsigned long long size,
                                                       unsigned char string_chunk_size_exponent,
-                                                      const char *create_in) {
+                                                      const char *create_in, unsigned file_mode) {
   this->bucket_chunk_number_ = bucket_chunk_number;
   if (size == 0) throw size_exception();
   if (string_chunk_size_exponent <= 2) throw string_chunk_size_exponent_exception();
@@ -69,16 +76,16 @@ ConcurrentHashMap_string<S>::ConcurrentHashMap_string(std::string &name, unsigne
   // anything is made: a data unit must fit its one byte, and the table and
   // chunk sizes must not wrap in 64 bits.
   if (string_chunk_size_exponent >= 8)
-    throw std::invalid_argument("string_chunk_size_exponent should be less than 8!");
+    throw argument_error(ErrorKind::bad_argument, "string_chunk_size_exponent should be less than 8!");
   if (bucket_chunk_size_exponent >= 58)
-    throw std::invalid_argument("bucket_chunk_size_exponent should be less than 58!");
+    throw argument_error(ErrorKind::bad_argument, "bucket_chunk_size_exponent should be less than 58!");
   if (bucket_chunk_number > (u64{1} << 60))
-    throw std::invalid_argument("bucket chunk number is too large!");
+    throw argument_error(ErrorKind::bad_argument, "bucket chunk number is too large!");
   this->buckets_per_chunk_ = u64{1} << bucket_chunk_size_exponent;
   bucket_shift_ = bucket_chunk_size_exponent;
   try {
     if (name.empty())
-      create(name, bucket_chunk_size_exponent, size, string_chunk_size_exponent, create_in);
+      create(name, bucket_chunk_size_exponent, size, string_chunk_size_exponent, create_in, file_mode);
     else
       open(name);
   } catch (...) {
@@ -90,7 +97,8 @@ ConcurrentHashMap_string<S>::ConcurrentHashMap_string(std::string &name, unsigne
 template <int S> ConcurrentHashMap_string<S>::ConcurrentHashMap_string(std::string &name, read_only_t) {
   readonly_ = true;
   try {
-    if (name.empty()) throw std::invalid_argument("a read-only view needs the name of an existing map");
+    if (name.empty())
+      throw argument_error(ErrorKind::bad_argument, "a read-only view needs the name of an existing map");
     open(name);
   } catch (...) {
     destroy();
@@ -100,18 +108,20 @@ template <int S> ConcurrentHashMap_string<S>::ConcurrentHashMap_string(std::stri
 
 template <int S>
 void ConcurrentHashMap_string<S>::create(std::string &name, unsigned char, unsigned long long size,
-                                         unsigned char string_chunk_size_exponent, const char *dir) {
+                                         unsigned char string_chunk_size_exponent, const char *dir,
+                                         unsigned file_mode) {
   data_chunk_unit_ = static_cast<std::uint8_t>(round_up_8((u64{1} << string_chunk_size_exponent) - 2));
   const u64 s = this->buckets_per_chunk_;
   file_handle_t file = invalid_file;
   mapping_handle_t mapping = invalid_mapping;
   std::string created;
   record_error(0, nullptr);
-  unsigned char *base = dir != nullptr ? region_create_in(dir, size, data_chunk_unit_, file, mapping, &created)
-                                       : region_open(size, nullptr, data_chunk_unit_, file, mapping, &created);
+  unsigned char *base = dir != nullptr
+                            ? region_create_in(dir, size, data_chunk_unit_, file, mapping, &created, file_mode)
+                            : region_open(size, nullptr, data_chunk_unit_, file, mapping, &created, file_mode);
   if (base == nullptr) {
     const char *why = last_error();
-    if (why && std::strstr(why, "no space")) throw bad_allocation_because(why);
+    if (last_error_kind() == ErrorKind::file_space) throw bad_allocation_because(why);
     if (last_error_errno() != 0)
       throw bad_allocation_os(last_error_errno(), dir != nullptr ? dir : temporary_directory(), why);
     throw bad_alloc_exception();
@@ -131,17 +141,19 @@ void ConcurrentHashMap_string<S>::create(std::string &name, unsigned char, unsig
   data_links_max_ = data_chunk_unit_ ? max_links(data_chunk_unit_) : 0;
   try {
     unsigned char *header_chunk = arena_alloc_chunks(base, 1, unit_map_header);
-    if (header_chunk == nullptr) throw std::runtime_error(last_error() ? last_error() : "out of memory");
+    if (header_chunk == nullptr)
+      throw map_error(arena_failure_kind(errno), last_error() ? last_error() : "out of memory");
     auto *header = reinterpret_cast<MapHeader *>(header_chunk + 2);
 
     node_allocator_ = new Allocator(2, base);
     // A table that does not fit says so, and which parameter to change,
     // after the text it always had.
     auto too_small = [&](const std::runtime_error &e) {
-      if (std::strcmp(e.what(), std::strerror(ENOMEM)) != 0 && !std::strstr(e.what(), "out of memory"))
-        return std::runtime_error(e.what());  // not the arena's space: the file system's, say
+      if (kind_of(e) != ErrorKind::arena_full)  // not the arena's space: the file system's, say
+        return map_error(kind_of(e), e.what());
       const u64 need = s * creation_bytes_per_bucket + this->bucket_chunk_number_ * 8;
-      return std::runtime_error(
+      return map_error(
+          ErrorKind::arena_full,
           std::string(e.what()) + ": the first bucket chunk (" + std::to_string(s) +
           " buckets, bucket_chunk_size_exponent=" + std::to_string(std::countr_zero(s)) +
           ") and its nodes need about " + std::to_string((need >> 20) + 1) +
@@ -158,11 +170,12 @@ void ConcurrentHashMap_string<S>::create(std::string &name, unsigned char, unsig
     node_allocator_->push_front(first, tail, s);
 
     bucket_chunk_cache_ = static_cast<unsigned char **>(host::mem_alloc(this->bucket_chunk_number_ * 8));
-    if (bucket_chunk_cache_ == nullptr) throw std::runtime_error("PyMem_Malloc failed!");
+    if (bucket_chunk_cache_ == nullptr) throw no_memory_for_chunk_cache();
 
     auto block = [&](u64 n) {
       void *p = arena_alloc_block(base, n);
-      if (p == nullptr) throw too_small(std::runtime_error(last_error() ? last_error() : "out of memory"));
+      if (p == nullptr)
+        throw too_small(map_error(arena_failure_kind(errno), last_error() ? last_error() : "out of memory"));
       return static_cast<unsigned char *>(p);
     };
     unsigned char *table = block(this->bucket_chunk_number_ * 8);
@@ -221,12 +234,12 @@ void ConcurrentHashMap_string<S>::create(std::string &name, unsigned char, unsig
 }
 
 template <int S> void ConcurrentHashMap_string<S>::open(const std::string &name) {
-  if (name.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte in name");
+  if (name.find('\0') != std::string::npos) throw argument_error(ErrorKind::bad_argument, "embedded null byte in name");
   struct stat st;
   if (::stat(name.c_str(), &st) != 0) throw file_status_error(errno, name);
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a map file: not a regular file");
+  if (!S_ISREG(st.st_mode)) throw map_error(ErrorKind::not_a_map, "not a map file: not a regular file");
   if (static_cast<u64>(st.st_size) < region_overhead)
-    throw std::runtime_error("not a map file: too short for its headers");
+    throw map_error(ErrorKind::cut_short, "not a map file: too short for its headers");
   file_handle_t file = invalid_file;
   mapping_handle_t mapping = invalid_mapping;
   record_error(0, nullptr);  // so that a refusal below is reported with its own text
@@ -245,8 +258,11 @@ template <int S> void ConcurrentHashMap_string<S>::open(const std::string &name)
   if (base == nullptr) {
     // Refused as not a region, or could not be mapped: say why.
     const char *why = last_error();
-    if (why && std::strstr(why, "map file")) throw std::runtime_error(why);
-    if (last_error_errno() != 0) throw bad_allocation_os(last_error_errno(), name, why);
+    const ErrorKind kind = last_error_kind();
+    const int e = last_error_errno();
+    if (kind != ErrorKind::unknown) throw map_error(kind, why ? why : "not a map file");
+    if (e == EACCES || e == EPERM) throw file_permission_error(e, name);
+    if (e != 0) throw bad_allocation_os(e, name, why);
     throw bad_alloc_exception();
   }
   this->base_ = base;
@@ -257,7 +273,9 @@ template <int S> void ConcurrentHashMap_string<S>::open(const std::string &name)
   node_links_max_ = max_links(unit_node);
 
   // Nothing of the header is trusted before it has been checked.
-  auto bad = [](const char *what) -> void { throw std::runtime_error(std::string("not a map file: ") + what); };
+  auto bad = [](const char *what) -> void {
+    throw map_error(ErrorKind::not_a_map, std::string("not a map file: ") + what);
+  };
   if (limit < map_header_offset + sizeof(MapHeader)) bad("too small for a map header");
   MapHeader h;
   std::memcpy(&h, base + map_header_offset, sizeof h);
@@ -302,7 +320,7 @@ template <int S> void ConcurrentHashMap_string<S>::open(const std::string &name)
 
   node_allocator_ = new Allocator(2, base);
   bucket_chunk_cache_ = static_cast<unsigned char **>(host::mem_alloc(this->bucket_chunk_number_ * 8));
-  if (bucket_chunk_cache_ == nullptr) throw std::runtime_error("PyMem_Malloc failed!");
+  if (bucket_chunk_cache_ == nullptr) throw no_memory_for_chunk_cache();
   for (u64 i = 0; i < this->bucket_chunk_number_; ++i) bucket_chunk_cache_[i] = nullptr;
   setup_guard();
   for (u64 i = 0; i < n; ++i) chunk_address(i);
@@ -427,7 +445,7 @@ template <int S> unsigned char *ConcurrentHashMap_string<S>::chunk_address(u64 c
   unsigned char *c = slot.load(std::memory_order_relaxed);
   if (c == nullptr) [[unlikely]] {
     const u64 off = word(this->table_[chunk]).load(std::memory_order_acquire);
-    if (off <= claim_marker) throw std::runtime_error("map file is damaged: bucket chunk missing");
+    if (off <= claim_marker) throw map_error(ErrorKind::damaged, "map file is damaged: bucket chunk missing");
     if (off % 8 != 0) throw_damaged("bucket chunk misaligned");
     c = in_arena(this->base_, limit_, off, this->buckets_per_chunk_ * sizeof(Bucket), "bucket chunk out of range");
     guard_bucket_chunk(off);  // before any chunk named by the file can be checked against it

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "map/concurrent_hash_map.hpp"
+#include "shm/errors.hpp"
 #include "shm/allocator.hpp"
 #include "shm/arena.hpp"
 #include "shm/region.hpp"
@@ -30,20 +32,21 @@
 namespace fennowick {
 
 // std::bad_alloc with the map's own text; thrown as a copy of its static.
-class bad_allocation : public std::bad_alloc {
+// The file could not be made, opened or mapped.
+class bad_allocation : public memory_error {
 public:
-  const char *what() const noexcept override { return "bad allocation"; }
+  bad_allocation() : memory_error(ErrorKind::mapping, "bad allocation") {}
+
+protected:
+  bad_allocation(ErrorKind kind, const char *why, int err, std::string path)
+      : memory_error(kind, std::string("bad allocation: ") + (why ? why : ""), err, std::move(path)) {}
 };
 
-// The same failure with the reason the region layer gave (no space for the
-// file in its directory), so that the caller learns where and how much.
+// The same failure for want of space for the file in its directory, with the
+// reason the region layer gave, so that the caller learns where and how much.
 class bad_allocation_because : public bad_allocation {
 public:
-  explicit bad_allocation_because(const char *why) : why_(std::string("bad allocation: ") + why) {}
-  const char *what() const noexcept override { return why_.c_str(); }
-
-private:
-  std::string why_;
+  explicit bad_allocation_because(const char *why) : bad_allocation(ErrorKind::file_space, why, 0, {}) {}
 };
 
 // What a new map's first bucket chunk takes of the arena per bucket: the
@@ -55,35 +58,32 @@ inline constexpr std::uint64_t creation_bytes_per_bucket = 264;
 class bad_allocation_os : public bad_allocation {
 public:
   bad_allocation_os(int err, std::string path, const char *why)
-      : err_(err), path_(std::move(path)), why_(std::string("bad allocation: ") + (why ? why : "")) {}
-  const char *what() const noexcept override { return why_.c_str(); }
-  int error_number() const noexcept { return err_; }
-  const std::string &path() const noexcept { return path_; }
-
-private:
-  int err_;
-  std::string path_, why_;
+      : bad_allocation(ErrorKind::mapping, why, err, std::move(path)) {}
 };
 
 // A named map file that cannot be looked at (stat failed): errno and path.
-class file_status_error : public std::runtime_error {
+class file_status_error : public map_error {
 public:
   file_status_error(int err, std::string path)
-      : std::runtime_error("file status wrong with errno: " + std::to_string(err)), err_(err), path_(std::move(path)) {}
-  int error_number() const noexcept { return err_; }
-  const std::string &path() const noexcept { return path_; }
+      : map_error(ErrorKind::not_found, "file status wrong with errno: " + std::to_string(err), err, std::move(path)) {}
+};
 
-private:
-  int err_;
-  std::string path_;
+// A map file this process may neither write nor read (its mode, its
+// directory's): errno and path.
+class file_permission_error : public map_error {
+public:
+  file_permission_error(int err, std::string path)
+      : map_error(ErrorKind::permission, "permission denied: this process may neither write nor read the map file",
+                  err, std::move(path)) {}
 };
 
 // A write asked of a view that was opened read-only (or could only be).
-class read_only_view_error : public std::runtime_error {
+class read_only_view_error : public map_error {
 public:
   read_only_view_error()
-      : std::runtime_error("this view of the map is read-only (opened with readonly=True, or the file may not be "
-                           "written by this process): it cannot insert, replace, remove or expand") {}
+      : map_error(ErrorKind::read_only,
+                  "this view of the map is read-only (opened with readonly=True, or the file may not be "
+                  "written by this process): it cannot insert, replace, remove or expand") {}
 };
 
 // Tag of the read-only constructor.
@@ -153,11 +153,13 @@ static_assert(sizeof(MapSharedWords) == sizeof(RegistryHeader::user));
 template <int Shared> class ConcurrentHashMap_string : public ConcurrentHashMap_base<Shared> {
 public:
   // Empty name: create a new backing file and map, in `create_in` when given
-  // (a directory) else in temporary_directory(); name then holds the file's
-  // path. Otherwise open the map in the file `name`.
+  // (a directory) else in temporary_directory(), with the permission bits
+  // `file_mode` through the umask; name then holds the file's path.
+  // Otherwise open the map in the file `name`.
   ConcurrentHashMap_string(std::string &name, unsigned char bucket_chunk_size_exponent,
                            unsigned long long bucket_chunk_number, unsigned long long size,
-                           unsigned char string_chunk_size_exponent, const char *create_in = nullptr);
+                           unsigned char string_chunk_size_exponent, const char *create_in = nullptr,
+                           unsigned file_mode = default_file_mode);
   // Open the map in the file `name` read-only: the file is mapped PROT_READ
   // and opened O_RDONLY, nothing of it is ever written (the view joins no
   // registry), lookups and walks work without locks, and every write throws
@@ -270,14 +272,19 @@ public:
   void destroy() noexcept;
 
   MapShape shape() const noexcept;
+  // The most entries a bucket in use holds, from the buckets' counts read
+  // without their locks: a figure (a bucket changing meanwhile is counted
+  // before or after its change), exact on a map nobody changes. Throws what
+  // finding a bucket chunk throws (a damaged table).
+  std::uint64_t longest_bucket();
   unsigned char *arena_base() const noexcept { return this->base_; }
   // This view's open descriptor of the backing file (it outlives the file's name).
   file_handle_t file_handle() const noexcept { return file_handle_; }
   std::uint8_t data_chunk_unit() const noexcept { return data_chunk_unit_; }
 
-  static const std::invalid_argument &size_exception();
-  static const std::invalid_argument &bucket_chunk_number_exception();
-  static const std::invalid_argument &string_chunk_size_exponent_exception();
+  static const argument_error &size_exception();
+  static const argument_error &bucket_chunk_number_exception();
+  static const argument_error &string_chunk_size_exponent_exception();
   static const bad_allocation &bad_alloc_exception();
 
   // Internal, public for the expansion and tests.
@@ -358,7 +365,7 @@ private:
   bool try_double(std::uint64_t n);
   void move_batch_range(std::uint64_t batch, std::uint64_t n);
   void create(std::string &name, unsigned char bucket_chunk_size_exponent, unsigned long long size,
-              unsigned char string_chunk_size_exponent, const char *dir);
+              unsigned char string_chunk_size_exponent, const char *dir, unsigned file_mode);
   void open(const std::string &name);
   void refuse_if_read_only() const {
     if (readonly_) [[unlikely]] throw read_only_view_error();

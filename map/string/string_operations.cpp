@@ -129,9 +129,9 @@ typename ConcurrentHashMap_string<S>::WriteOutcome
 ConcurrentHashMap_string<S>::insert_if(const signed char *key, const signed char *value, unsigned long long key_len,
                                        unsigned long long value_len, long long hash, const Condition &condition) {
   if (condition.when == WriteIf::equal && condition.expected == nullptr && condition.expected_len != 0)
-    throw std::invalid_argument("expected value missing");
+    throw argument_error(ErrorKind::bad_argument, "expected value missing");
   if (condition.when == WriteIf::computed && condition.compute == nullptr)
-    throw std::invalid_argument("compute function missing");
+    throw argument_error(ErrorKind::bad_argument, "compute function missing");
   WriteOutcome outcome = WriteOutcome::key_absent;
   insert_common(key, value, key_len, value_len, hash, &condition, &outcome);
   return outcome;
@@ -294,7 +294,7 @@ bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<Concurrent
           store_bytes(v, value, value_len, *data_allocator_);  // throws with nothing changed
         } catch (const std::runtime_error &e) {
           // Only for want of room; damage is reported as found.
-          if (std::strncmp(e.what(), "map file is damaged", 19) == 0) throw;
+          if (kind_of(e) == ErrorKind::damaged) throw;
           reserved = replace_from_reserve(v, value, value_len, old.links, reserve_before, rest);
           if (!reserved) throw;
         }

@@ -28,12 +28,9 @@ the same name: binding the type here would hide the module's namespace.
 
 from importlib.metadata import PackageNotFoundError as _PackageNotFoundError, version as _version
 
-from fennowick import _errors  # noqa: F401  (loaded now: an error may come when no file can be opened)
 from fennowick import quillmap
 from fennowick.cluster import open_dict  # a map file or a Redis Cluster namespace, by name (redis-py only if used)
 from fennowick.workers import open_in_worker, worker_dict
-
-_errors._make_common()
 
 try:
     __version__ = _version("fennowick")

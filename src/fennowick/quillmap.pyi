@@ -19,6 +19,12 @@ class MapFileNotFoundError(FileNotFoundError, RuntimeError): ...
 
 MapFileNotFoundErrorRuntimeError = MapFileNotFoundError
 
+# What choosing a serializer whose package is not installed raises: a
+# ModuleNotFoundError and (as it was before) a NameError. The two cannot be
+# bases of one class (their layouts differ): NameError is in its __mro__, so
+# `except NameError` and isinstance() see it, but a checker cannot.
+class SerializerNotFoundError(ModuleNotFoundError): ...
+
 @final
 class quillmap_iterator(Iterator[_T]):
     def __iter__(self) -> Self: ...
@@ -57,6 +63,7 @@ class quillmap(tolvane_base):
         exclusive: bool = False,
         temporary: bool = False,
         readonly: bool = False,
+        mode: int = 0o600,
     ) -> None: ...
     # The original operations.
     def insert(self, input_key: Any, input_value: Any) -> int: ...

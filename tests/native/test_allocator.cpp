@@ -331,7 +331,8 @@ TEST_F(AllocatorTest, RefusedChunkThrowsOnReleaseAndTerminatesFlush) {
     a.release(2, first);
     ADD_FAILURE() << "release of a refused chunk must throw";
   } catch (const std::runtime_error &e) {
-    EXPECT_STREQ(e.what(), "check_free<true>(Allocator allocator, void * target) failed!");
+    EXPECT_STREQ(e.what(), "map file is damaged: a chunk given back to the arena has no valid size class");
+    EXPECT_EQ(kind_of(e), ErrorKind::damaged);
   }
   EXPECT_EQ(load<std::uint64_t>(v.base + 49), v.off(first) - 2) << "the first link went back before the failure";
 

@@ -144,7 +144,7 @@ TEST_F(PointerMap, DestroyedTableCannotBeOpenedWhicheverObjectDestroyedIt) {
     (by_creator ? t.map : a)->destroy();
     EXPECT_EQ(Py_REFCNT(v.get()), 1) << "destroy drops the stored value's reference";
     expect_throw<std::runtime_error>([&] { std::string n = t.name; Map m(n, 2, 2); },
-                                     "old pellmire is impossible to open!");
+                                     "the pointer map of this name has been destroyed: it cannot be opened");
     Map &destroyer = by_creator ? *t.map : *a;
     PyObject *out;
     expect_throw<std::runtime_error>([&] { destroyer.get(k.get(), hash(k.get()), out); },
@@ -439,7 +439,7 @@ TEST_F(PointerMap, InsertWithoutMemoryForANodeStoresNothing) {
   const auto rc = Py_REFCNT(c.get()), rv = Py_REFCNT(v.get());
   {
     FailingAllocations no_nodes(64);
-    expect_throw<std::runtime_error>([&] { t.map->insert(c.get(), v.get(), 0); }, "PyMem_Malloc failed!");
+    expect_throw<std::runtime_error>([&] { t.map->insert(c.get(), v.get(), 0); }, "out of process memory for the pointer map");
   }
   EXPECT_EQ(Py_REFCNT(c.get()), rc);
   EXPECT_EQ(Py_REFCNT(v.get()), rv);
@@ -468,14 +468,14 @@ TEST_F(PointerMap, LeaderWithoutMemoryWithdrawsTheExpansionAndALaterOneSucceeds)
     FailingAllocations no_chunks(chunk_bytes);
     for (int i = 0; i < 33; ++i)
       t.map->insert(keys[i].get(), keys[i].get(), i);  // a failed expansion is not the insert's failure
-    expect_throw<std::runtime_error>([&] { python_expansion_helper_pointer(t.name, 2); }, "PyMem_Malloc failed!");
+    expect_throw<std::runtime_error>([&] { python_expansion_helper_pointer(t.name, 2); }, "out of process memory for the pointer map");
   }
   settled(1);
   python_expansion_helper_pointer(t.name, 2);
   settled(2);
   {
     FailingAllocations second_chunk(chunk_bytes, 1);  // the new half is half made when memory runs out
-    expect_throw<std::runtime_error>([&] { python_expansion_helper_pointer(t.name, 4); }, "PyMem_Malloc failed!");
+    expect_throw<std::runtime_error>([&] { python_expansion_helper_pointer(t.name, 4); }, "out of process memory for the pointer map");
   }
   settled(2);
   python_expansion_helper_pointer(t.name, 4);
@@ -531,7 +531,7 @@ TEST_F(PointerMap, SizesThatCannotBeAllocatedAreRefused) {
   for (const auto &[exp, chunks] : std::vector<std::pair<unsigned char, unsigned long long>>{
            {63, 1}, {255, 1}, {0, 1ull << 61}, {0, (1ull << 61) - 1}}) {
     SCOPED_TRACE("exp " + std::to_string(exp) + " chunks " + std::to_string(chunks));
-    expect_throw<std::runtime_error>([&] { std::string n; Map m(n, exp, chunks); }, "PyMem_Malloc failed!");
+    expect_throw<std::runtime_error>([&] { std::string n; Map m(n, exp, chunks); }, "out of process memory for the pointer map");
   }
 }
 

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import traceback
 
 import pytest
 
@@ -58,11 +59,41 @@ E = TypeError, OverflowError, ValueError, RuntimeError
     ([], {"name": b"/nonexistent/quillmap"}, RuntimeError, "file status wrong with errno: 2"),
     ([], {"name": b"/tmp/a\0b"}, ValueError, "embedded null byte"),
     ([], {"hash_function": 3}, TypeError, "hash_function must be callable, not int"),
+    ([], {"mode": "644"}, TypeError, "Argument 'mode' has incorrect type (expected int, got str)"),
+    ([], {"mode": -1}, ValueError, "mode should be a permission mode from 0o0 to 0o7777, not -1"),
+    ([], {"mode": 0o10000}, ValueError, "mode should be a permission mode from 0o0 to 0o7777, not 4096"),
 ])
 def test_argument_errors(args, kwargs, error, message):
     with pytest.raises(error) as e:
         quillmap(*args, **{**SMALL, **kwargs})
     assert str(e.value) == message
+
+
+@pytest.fixture(scope="module")
+def existing_map():
+    with quillmap(**SMALL, temporary=True) as d:
+        yield d.path
+
+
+# The numbers are checked before any file is looked at: with a name, the error
+# is still about the argument alone, the system's text with no file attached
+# (no note, no filename), whether the name is a map or nothing yet.
+@pytest.mark.parametrize("kwargs, message", [
+    ({"size": 0}, "size should be greater than zero!"),
+    ({"bucket_chunk_number": 0}, "bucket chunk number should be greater than zero!"),
+    ({"chunk_size_exponent": 2}, "string_chunk_size_exponent should be greater than 2!"),
+    ({"chunk_size_exponent": 8}, "string_chunk_size_exponent should be less than 8!"),
+    ({"bucket_chunk_size_exponent": 58}, "bucket_chunk_size_exponent should be less than 58!"),
+])
+@pytest.mark.parametrize("where", ["an existing map", "no file, create=True"])
+def test_argument_errors_with_a_name_carry_no_file(existing_map, tmp_path, kwargs, message, where):
+    named = {"name": existing_map} if where == "an existing map" else {"name": tmp_path / "m", "create": True}
+    with pytest.raises(ValueError) as e:
+        quillmap(**{**SMALL, **named, **kwargs})
+    assert "".join(traceback.format_exception_only(e.value)) == f"ValueError: {message}\n"
+    assert str(e.value) == message
+    assert not hasattr(e.value, "filename")
+    assert not (tmp_path / "m").exists()
 
 
 @pytest.mark.parametrize("kwargs, shape", [

@@ -137,3 +137,32 @@ def test_a_new_map_in_a_reused_inode_warns_again():
             d.unlink()
             d.close()
     assert sum(issubclass(w.category, RuntimeWarning) for w in caught) == 20
+
+
+def test_the_error_classes_are_made_without_importing_the_extension_module():
+    # fennowick._errors makes the classes the extension module raises; it must
+    # not import that module back (a cycle at import time).
+    r = run_python(
+        "import importlib.util, sys\n"
+        "import fennowick._errors as installed\n"
+        "sys.modules['fennowick.quillmap'] = None   # any import of it now fails\n"
+        "spec = importlib.util.spec_from_file_location('standalone_errors', installed.__file__)\n"
+        "errors = importlib.util.module_from_spec(spec)\n"
+        "spec.loader.exec_module(errors)\n"
+        "cls = errors._make(PermissionError, MemoryError, False, 'MappingPermissionError')\n"
+        "print(issubclass(cls, PermissionError) and issubclass(cls, MemoryError))\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "True"
+
+
+def test_stats_come_from_the_map_without_the_command_line_module():
+    r = run_python(
+        "import sys\n"
+        "from fennowick.quillmap import quillmap\n"
+        f"d = quillmap(**{SMALL!r})\n"
+        "d.update((i, i) for i in range(40))\n"
+        "s = d.stats()\n"
+        "print(s['entries'], s['buckets'] == s['bucket_chunks_in_use'] * 16, 'fennowick.cli' in sys.modules)\n"
+        "d.unlink()\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "40 True False"

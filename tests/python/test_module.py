@@ -121,6 +121,9 @@ def test_signatures_of_every_method_and_function_match_the_stub(owner, name):
 def test_docstring_bodies():
     assert quillmap.__init__.__doc__.split("\n")[2] == "constructor of quillmap"
     assert "can be any callable user defined" in quillmap.__init__.__doc__
+    # what the default hash is: not Python's salted one
+    assert "a fixed 64-bit hash, XXH3-64 of the key's serialized bytes" in quillmap.__init__.__doc__
+    assert "(None: the builtin hash)" not in quillmap.__init__.__doc__
     assert qm.dict_expansion.__doc__.endswith("\n    :return: 1 if successfully expanded\n    ")
     assert quillmap.expansion.__doc__.endswith("\n        :return: 1 if successfully expanded\n        ")
 
@@ -192,6 +195,25 @@ def test_imports_without_optional_serializers():
     assert r.stdout.strip() == ("serializer 'orjson' needs the package orjson, which is not installed (name 'orjson' "
                                 "is not defined): pip install orjson, or pip install 'fennowick[serializers]' for all "
                                 "of them")
+
+
+def test_a_missing_serializer_is_both_name_error_and_module_not_found_and_pickles():
+    r = run_python(
+        "import pickle, sys\n"
+        "sys.modules['orjson'] = None\n"
+        "import fennowick.quillmap as q\n"
+        "for caught in (NameError, ModuleNotFoundError, ImportError):\n"
+        "    try:\n"
+        "        q.quillmap(size=1 << 20, bucket_chunk_size_exponent=2, serializer='orjson')\n"
+        "    except caught as e:\n"
+        "        assert type(e) is q.SerializerNotFoundError, type(e)\n"
+        "        assert isinstance(e, NameError) and isinstance(e, ModuleNotFoundError)\n"
+        "        assert e.name == 'orjson' and isinstance(e.__cause__, NameError)\n"
+        "        back = pickle.loads(pickle.dumps(e))\n"
+        "        assert type(back) is q.SerializerNotFoundError and str(back) == str(e) and back.name == 'orjson'\n"
+        "print(q.SerializerNotFoundError.__module__, issubclass(q.SerializerNotFoundError, NameError))\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "fennowick.quillmap True"
 
 
 # ---- native callers ---------------------------------------------------------

@@ -8,6 +8,7 @@ import os
 import pathlib
 import pickle
 import shutil
+import stat
 import tempfile
 
 import pytest
@@ -180,6 +181,61 @@ def test_a_file_this_user_may_only_read_opens_read_only_and_says_so(open_folder)
     readonly, value, message = got
     assert (readonly, value) == (True, "one")
     assert "read-only" in message and "may not be written by this process" in message, message
+
+
+@pytest.mark.parametrize("mode, umask, expected", [
+    (None, 0o022, 0o600),   # the default: the owner only
+    (0o644, 0o022, 0o644),
+    (0o666, 0o022, 0o644),  # through the umask, as open(2) applies it
+    (0o644, 0o077, 0o600),
+    (0o660, 0o002, 0o660),
+])
+@pytest.mark.parametrize("named", [False, True])
+def test_a_new_file_has_the_mode_asked_less_the_umask(tmp_path, mode, umask, expected, named):
+    kwargs = {} if mode is None else {"mode": mode}
+    if named:
+        kwargs.update(name=tmp_path / "m", create=True)
+    old = os.umask(umask)
+    try:
+        d = quillmap(**SMALL, **kwargs, temporary=True)
+    finally:
+        os.umask(old)
+    with d:
+        assert stat.S_IMODE(os.stat(d.path).st_mode) == expected
+
+
+def _outcome_as_nobody(path, out):
+    try:
+        os.setgid(65534)
+        os.setuid(65534)
+        d = quillmap(name=path)
+        out.put(("opened", d.readonly, d[1]))
+    except PermissionError as e:
+        out.put(("refused", isinstance(e, RuntimeError), str(e), e.errno, e.filename, e.__notes__))
+    except BaseException as e:          # noqa: BLE001 - reported to the parent
+        out.put(("other", repr(e)))
+
+
+@pytest.mark.parametrize("mode", [None, 0o644])
+def test_mode_decides_whether_another_user_may_open_the_map(open_folder, mode):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to become another user")
+    path = str(open_folder / "m")
+    with quillmap(name=path, create=True, **SMALL, **({} if mode is None else {"mode": mode})) as d:
+        d[1] = "one"
+        ctx = multiprocessing.get_context("fork")
+        out = ctx.Queue()
+        p = ctx.Process(target=_outcome_as_nobody, args=(path, out))
+        p.start()
+        got = out.get(timeout=60)
+        assert join_all([p]) == [0]
+    if mode is not None:
+        assert got == ("opened", True, "one")
+        return
+    assert got == ("refused", True, "permission denied: this process may neither write nor read the map file",
+                   errno.EACCES, path,
+                   [f"this user may neither write nor read {path!r}: its owner can let others read it (make it "
+                    "with quillmap(..., mode=0o644), or chmod it), and they open it with readonly=True"])
 
 
 def test_two_lambdas_are_told_apart_and_the_same_one_is_not():
