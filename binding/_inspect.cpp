@@ -109,7 +109,8 @@ PyObject *report_dict(const CheckReport &r) {
   for (std::size_t i = 0; ok && i < r.notes.size(); ++i) ok = append(notes, PyUnicode_DecodeUTF8(r.notes[i].data(), static_cast<Py_ssize_t>(r.notes[i].size()), "replace"));
   for (std::size_t i = 0; ok && i < r.held_locks.size(); ++i) ok = append(locks, lock_dict(r.held_locks[i]));
   ok = ok && PyDict_SetItemString(d, "confirmed", r.confirmed ? Py_True : Py_False) == 0 &&
-       PyDict_SetItemString(d, "walked_under_locks", r.walked_under_locks ? Py_True : Py_False) == 0;
+       PyDict_SetItemString(d, "walked_under_locks", r.walked_under_locks ? Py_True : Py_False) == 0 &&
+       PyDict_SetItemString(d, "hashes_verified", r.hashes_verified ? Py_True : Py_False) == 0;
   ok = ok && PyDict_SetItemString(d, "exact_entry_count", exact) == 0 && PyDict_SetItemString(d, "notes", notes) == 0 &&
        PyDict_SetItemString(d, "held_locks", locks) == 0 && PyDict_SetItemString(d, "live_slots", slots) == 0;
   Py_XDECREF(exact);
@@ -157,13 +158,14 @@ PyObject *repair(PyObject *, PyObject *arg) {
       ok = append(reclaimed, Py_BuildValue("{s:I,s:K,s:K}", "unit", c.unit, "chunks", c.chunks, "bytes", c.bytes));
   PyObject *d = nullptr;
   if (ok)
-    d = Py_BuildValue("{s:O,s:O,s:s,s:O,s:K,s:O,s:O,s:K,s:K,s:K,s:O,s:s,s:K,s:K,s:O}", "done", r.done ? Py_True : Py_False,
+    d = Py_BuildValue("{s:O,s:O,s:s,s:O,s:K,s:O,s:O,s:K,s:K,s:K,s:O,s:s,s:K,s:K,s:K,s:K,s:O}", "done", r.done ? Py_True : Py_False,
                       "refused", r.refused ? Py_True : Py_False, "problem", r.problem.c_str(), "blocking", blocking,
                       "dead_views", r.dead_views, "registry_rebuilt", r.registry_rebuilt ? Py_True : Py_False,
                       "reclaimed", reclaimed, "entries_found", r.entries_found, "bump",
                       r.bump, "swept_to", r.swept_to, "sweep_complete", r.sweep_complete ? Py_True : Py_False,
                       "sweep_stop", r.sweep_stop.c_str(), "locks_cleared", r.locks_cleared, "forwards_cleared",
-                      r.forwards_cleared, "after", after);
+                      r.forwards_cleared, "hashes_refiled", r.hashes_refiled, "stale_copies_dropped",
+                      r.stale_copies_dropped, "after", after);
   Py_XDECREF(reclaimed);
   Py_XDECREF(blocking);
   Py_XDECREF(after);

@@ -10,12 +10,17 @@
 //
 // Advisory: it keeps out other holders of the same key's lock, not the map's
 // own reads and writes.
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -33,7 +38,7 @@ struct KeyLockObject {
   PyObject *map;  // the quillmap whose file holds the byte
   PyObject *key;
   std::uint64_t offset;
-  double timeout;  // for `with`; < 0: wait for ever
+  double timeout;  // for `with` and acquire() without one; < 0: wait for ever
   int fd;          // the descriptor that holds the lock, -1 when this object does not hold it
   std::uint64_t epoch;
 };
@@ -50,6 +55,56 @@ double monotonic() noexcept {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The key locks this process holds, and the thread that took each. A second
+// lock object of the same key (the same byte of the same file: d.lock(k)
+// twice, or two maps open on one file) conflicts with the first like any
+// other holder, so a thread that waits for a lock it holds itself waits for
+// ever: it is told at once instead. Entries of an earlier epoch are locks a
+// fork left behind in the parent, not held here.
+struct Holding {
+  const KeyLockObject *lock;
+  dev_t dev;
+  ino_t ino;
+  std::uint64_t offset, epoch;
+  std::thread::id thread;
+};
+std::mutex holdings_mutex;  // the interpreter lock is not enough without a GIL
+std::vector<Holding> holdings;
+
+bool file_identity(KeyLockObject *l, struct stat &st) {
+  MapUse use(reinterpret_cast<QuillmapObject *>(l->map));
+  if (use.map() == nullptr) return false;
+  if (fstat(use.map()->file_handle(), &st) == 0) return true;
+  PyErr_SetFromErrno(PyExc_OSError);
+  return false;
+}
+
+bool held_by_this_thread(const struct stat &st, std::uint64_t offset) {
+  const std::scoped_lock guard(holdings_mutex);
+  const std::uint64_t now = byte_lock_epoch();
+  std::erase_if(holdings, [now](const Holding &h) { return h.epoch != now; });
+  return std::any_of(holdings.begin(), holdings.end(), [&](const Holding &h) {
+    return h.dev == st.st_dev && h.ino == st.st_ino && h.offset == offset && h.thread == std::this_thread::get_id();
+  });
+}
+
+void note_held(const KeyLockObject *l, const struct stat &st) {
+  const std::scoped_lock guard(holdings_mutex);
+  holdings.push_back(Holding{l, st.st_dev, st.st_ino, l->offset, l->epoch, std::this_thread::get_id()});
+}
+
+void forget_held(const KeyLockObject *l) noexcept {
+  const std::scoped_lock guard(holdings_mutex);
+  std::erase_if(holdings, [l](const Holding &h) { return h.lock == l; });
+}
+
+// Let the lock go, when this object holds it.
+void release_held(KeyLockObject *l) noexcept {
+  if (held_here(l)) byte_lock_release(l->fd, l->epoch);
+  forget_held(l);
+  l->fd = -1;
+}
+
 // 1 acquired, 0 not within the time (or busy when not blocking), -1 error.
 int acquire(KeyLockObject *l, bool blocking, double timeout) {
   if (held_here(l)) {
@@ -57,6 +112,12 @@ int acquire(KeyLockObject *l, bool blocking, double timeout) {
     return -1;
   }
   l->fd = -1;
+  struct stat st;
+  if (!file_identity(l, st)) return -1;
+  if (blocking && held_by_this_thread(st, l->offset)) {
+    PyErr_Format(PyExc_RuntimeError, "this thread already holds the lock of key %R (the lock is not reentrant)", l->key);
+    return -1;
+  }
   const double deadline = timeout >= 0 ? monotonic() + timeout : 0;
   long sleep_us = 50;
   for (;;) {
@@ -70,6 +131,7 @@ int acquire(KeyLockObject *l, bool blocking, double timeout) {
     if (r == ByteLockTry::acquired) {
       l->fd = fd;
       l->epoch = byte_lock_epoch();
+      note_held(l, st);
       return 1;
     }
     if (r == ByteLockTry::failed) {
@@ -114,8 +176,10 @@ PyObject *lock_acquire(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
   if (!parse_vector(sig, args, nargs, kwnames, a)) return nullptr;
   const int blocking = PyObject_IsTrue(a[0]);
   if (blocking < 0) return nullptr;
-  double timeout;
-  if (!to_timeout(a[1], timeout, true)) return nullptr;
+  // No timeout given: the one given to lock(), as a with-block waits.
+  double timeout = as_lock(self)->timeout;
+  if (a[1] != nullptr && !to_timeout(a[1], timeout, true)) return nullptr;
+  if (a[1] == nullptr && !blocking) timeout = -1;
   if (!blocking && timeout >= 0) {
     PyErr_SetString(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
     return nullptr;
@@ -129,13 +193,12 @@ PyObject *lock_release(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
   static const Signature sig{"release", nullptr, 0, 0, false};
   if (!parse_vector(sig, args, nargs, kwnames, nullptr)) return nullptr;
   KeyLockObject *l = as_lock(self);
-  if (!held_here(l)) {
-    l->fd = -1;
+  const bool held = held_here(l);
+  release_held(l);
+  if (!held) {
     PyErr_SetString(PyExc_RuntimeError, "release unlocked lock");
     return nullptr;
   }
-  byte_lock_release(l->fd, l->epoch);
-  l->fd = -1;
   Py_RETURN_NONE;
 }
 
@@ -174,9 +237,7 @@ PyObject *lock_exit(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
   static const Signature sig{"__exit__", keywords, 3, 3, false};
   PyObject *a[3] = {};
   if (!parse_vector(sig, args, nargs, kwnames, a)) return nullptr;
-  KeyLockObject *l = as_lock(self);
-  if (held_here(l)) byte_lock_release(l->fd, l->epoch);
-  l->fd = -1;
+  release_held(as_lock(self));
   Py_RETURN_FALSE;
 }
 
@@ -188,7 +249,7 @@ PyObject *lock_repr(PyObject *self) {
 void lock_dealloc(PyObject *self) {
   KeyLockObject *l = as_lock(self);
   PyObject_GC_UnTrack(self);
-  if (held_here(l)) byte_lock_release(l->fd, l->epoch);  // dropped while held: released, as a with-block would
+  release_held(l);  // dropped while held: released, as a with-block would
   Py_CLEAR(l->map);
   Py_CLEAR(l->key);
   PyTypeObject *type = Py_TYPE(self);
@@ -219,7 +280,9 @@ PyMethodDef lock_methods[] = {
      "acquire($self, blocking=True, timeout=-1)\n--\n\n"
      "acquire(self, blocking=True, timeout=-1) -> bool\n\n"
      "take the key's lock, waiting while another holder (in any process or thread) has it: for ever, at most\n"
-     "timeout seconds, or not at all when blocking is false; return whether it was taken. As threading.Lock."},
+     "timeout seconds, or not at all when blocking is false; return whether it was taken. As threading.Lock,\n"
+     "but without a timeout it waits as long as the timeout given to lock() (None: for ever), and a thread\n"
+     "that already holds the key's lock gets RuntimeError instead of waiting for itself."},
     {"release", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(lock_release)), METH_FASTCALL | METH_KEYWORDS,
      "release($self, /)\n--\n\nrelease(self) -> None\n\nlet the key's lock go; RuntimeError when this object does not "
      "hold it"},
@@ -266,8 +329,10 @@ const char lock_doc[] =
     "The with-block waits at most timeout seconds (None: for ever; TimeoutError then) and releases when it\n"
     "ends. The lock is held by the kernel for the holding process: when that process dies in any way\n"
     "(even SIGKILL) it is released at once, with no lease to run out, and the next waiter takes it within\n"
-    "milliseconds. A forked child does not inherit it. Not reentrant: a second acquisition, even by the same\n"
-    "thread, waits for the first. Advisory: it excludes other holders of the same key's lock, not plain reads\n"
+    "milliseconds. A forked child does not inherit it. Not reentrant: another thread or process waits for the\n"
+    "holder, and the holding thread itself gets RuntimeError (acquire(blocking=False) returns False), where it\n"
+    "would wait for itself. acquire() without a timeout waits as long as the with-block. Advisory: it\n"
+    "excludes other holders of the same key's lock, not plain reads\n"
     "and writes of the map, so every writer of the key must take it. Keys whose serialized bytes hash alike\n"
     "modulo 2^61 share one lock (harmless but for the wait). acquire(), release() and locked() work as on\n"
     "threading.Lock.";

@@ -8,13 +8,19 @@
 #include <sched.h>
 #include <time.h>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "map/check/hash_rule.hpp"
 #include "map/concurrent_hash_map.hpp"
 #include "map/string/string_map.hpp"
 #include "shm/allocator.hpp"
@@ -99,9 +105,16 @@ public:
 
 u64 ceil_div(u64 a, u64 b) { return a / b + (a % b != 0); }
 
-// Walk a string: returns its bytes (for duplicate detection), checks links.
-std::string walk_string(Walker &w, u64 list_off, std::uint8_t unit, const char *what) {
+// Bytes of a key kept for telling keys of a bucket apart: a longer key is
+// told apart by its hash and length as well.
+constexpr std::size_t key_bytes_kept = 4096;
+
+// Walk a string: returns its first `keep` bytes (for duplicate detection),
+// checks links, and feeds every byte to `hash` when given.
+std::string walk_string(Walker &w, u64 list_off, std::uint8_t unit, const char *what,
+                        XXH3_state_t *hash = nullptr, std::size_t keep = key_bytes_kept) {
   const ChunkList l = w.read<ChunkList>(list_off);
+  if (hash != nullptr) XXH3_64bits_reset(hash);
   if (l.links == 0) {
     if (l.count != 0) fail(std::string(what) + " of length " + std::to_string(l.count) + " has no chunks");
     return {};
@@ -116,7 +129,9 @@ std::string walk_string(Walker &w, u64 list_off, std::uint8_t unit, const char *
     const u64 payload = w.read<u64>(lnk);
     w.chunk(payload, unit, "string chunk");
     const u64 from = i * unit, n = l.count - from < unit ? l.count - from : unit;
-    if (bytes.size() < 4096) bytes.append(reinterpret_cast<const char *>(w.a_ + payload), n);
+    // The chunk was claimed whole: its n bytes lie in the arena.
+    if (bytes.size() < keep) bytes.append(reinterpret_cast<const char *>(w.a_ + payload), n);
+    if (hash != nullptr) XXH3_64bits_update(hash, w.a_ + payload, n);
     ++w.r_.data_chunks;
     lnk = w.read<u64>(lnk + 8);
   }
@@ -348,15 +363,16 @@ u64 bump_now(const unsigned char *arena, u64 arena_size) {
 class MapWalk {
 public:
   MapWalk(const unsigned char *file, u64 file_size, CheckReport &r, std::vector<bool> &used, unsigned char *writable,
-          int fd)
+          int fd, std::vector<MisfiledEntry> *misfiled)
       : file_(file), file_size_(file_size), arena_(file + region_header_size), r_(r),
         ah_(checked_arena_header(arena_, file_size)), w_(arena_, ah_.arena_size, r, used), holders_(r, fd),
-        writable_(writable), fd_(fd) {}
+        writable_(writable), fd_(fd), misfiled_(misfiled) {}
   MapWalk(const MapWalk &) = delete;
   MapWalk &operator=(const MapWalk &) = delete;
 
   void run() {
     arena_and_registry();
+    hash_rule();
     map_header();
     table();
     if (locks_ == nullptr) buckets_without_locks();
@@ -615,10 +631,16 @@ private:
           continue;
         }
         const std::string ew = where + ", entry " + std::to_string(i);
-        std::string key = walk_string(w, eoff, U_, (ew + " key").c_str());
+        std::string key = walk_string(w, eoff, U_, (ew + " key").c_str(), verify_ ? &hash_state_ : nullptr,
+                                      misfiled_ ? SIZE_MAX : key_bytes_kept);
         walk_string(w, eoff + 40, U_, (ew + " value").c_str());
         r_.key_bytes += e.key.count;
         r_.value_bytes += e.value.count;
+        // First the hash itself: a damaged one also files its entry wrongly.
+        if (verify_ && misfiled(k, eoff, e, key, ew)) {
+          ++r_.entries_found;
+          continue;
+        }
         const u64 home = static_cast<u64>(e.hash) & (total - 1);
         const bool in_twin = published_ && k >= total && (static_cast<u64>(e.hash) & (2 * total - 1)) == k;
         const bool leaving = published_ && k < total && (static_cast<u64>(e.hash) & (2 * total - 1)) == k + total;
@@ -630,6 +652,40 @@ private:
       }
       lnk = w.read<u64>(lnk + 8);
     }
+  }
+
+  // Whether the stored hash of the entry at `eoff` differs from its key's
+  // (walk_string has just fed the key to hash_state_). The first one ends the
+  // walk, unless the caller collects them.
+  bool misfiled(u64 k, u64 eoff, const MapEntry &e, std::string &key, const std::string &where) {
+    const u64 truth = XXH3_64bits_digest(&hash_state_), stored = static_cast<u64>(e.hash);
+    if (truth == stored) return false;
+    char hashes[80];
+    std::snprintf(hashes, sizeof hashes, "(stored %016llx, its key's %016llx)", static_cast<unsigned long long>(stored),
+                  static_cast<unsigned long long>(truth));
+    if (misfiled_ == nullptr)
+      fail(where + " has a stored hash that is not the hash of its key " + hashes +
+           ": lookups cannot find the key, and a repair files it again");
+    misfiled_->push_back(MisfiledEntry{k, bucket_offset(k), eoff, stored, truth, std::move(key)});
+    return true;
+  }
+
+  // Whether stored hashes can be verified: the file records the default
+  // hash (map/check/hash_rule.hpp). A note says why not.
+  void hash_rule() {
+    std::string text;
+    HashRule rule = HashRule::unrecorded;
+    if (r_.registry_offset != 0)
+      rule = recorded_hash_rule(file_ + r_.registry_offset + offsetof(RegistryHeader, upper), &text);
+    verify_ = rule == HashRule::default_hash;
+    r_.hashes_verified = verify_;
+    if (rule == HashRule::function)
+      r_.notes.push_back("stored hashes not verified: the map's hash function (" + text +
+                         ") runs only in Python; an entry filed under a damaged hash would go unseen");
+    else if (rule == HashRule::unrecorded)
+      r_.notes.push_back("stored hashes not verified: the map does not record its hash function");
+    else if (rule == HashRule::unreadable)
+      r_.notes.push_back("stored hashes not verified: the map's record of its hash function is not readable");
   }
 
   // The lock and forward words of bucket k as read: a held lock is recorded.
@@ -818,6 +874,9 @@ private:
   const CheckLocks *locks_ = nullptr;  // &lock_set_ when the walk takes locks
   bool in_flux_ = false;               // an operation under way: counts are not compared
   bool live_ = false, others_ = false;
+  bool verify_ = false;                         // stored hashes are compared with their keys'
+  XXH3_state_t hash_state_{};                   // the key being walked, when verify_
+  std::vector<MisfiledEntry> *misfiled_;        // where they are collected, or null: the first one fails
   MapHeader h_{};
   std::uint8_t U_ = 0;  // data chunk unit
   u64 s_ = 0;           // buckets per chunk
@@ -846,7 +905,7 @@ const char *operation_name(std::uint64_t kind) noexcept {
 namespace {
 
 CheckReport check_file(const unsigned char *file, std::uint64_t file_size, std::vector<bool> *granules,
-                       unsigned char *writable, int fd) noexcept {
+                       unsigned char *writable, int fd, std::vector<MisfiledEntry> *misfiled = nullptr) noexcept {
   CheckReport r;
   r.file_size = file_size;
   try {
@@ -858,7 +917,7 @@ CheckReport check_file(const unsigned char *file, std::uint64_t file_size, std::
     }
     try {
       r.confirmed = true;  // until a walk without locks meets others' changes
-      MapWalk(file, file_size, r, used, writable, fd).run();
+      MapWalk(file, file_size, r, used, writable, fd, misfiled).run();
       r.ok = true;
     } catch (const Failed &f) {
       r.problem = f.what;
@@ -873,9 +932,11 @@ CheckReport check_file(const unsigned char *file, std::uint64_t file_size, std::
 }  // namespace
 
 CheckReport check_mapped_file(const unsigned char *file, std::uint64_t file_size,
-                              std::vector<bool> *granules, int fd) noexcept {
-  return check_file(file, file_size, granules, nullptr, fd);
+                              std::vector<bool> *granules, int fd, std::vector<MisfiledEntry> *misfiled) noexcept {
+  return check_file(file, file_size, granules, nullptr, fd, misfiled);
 }
+
+std::uint64_t default_key_hash(const void *bytes, std::size_t length) noexcept { return XXH3_64bits(bytes, length); }
 
 CheckReport check_map_file(const std::string &path, bool take_locks) noexcept {
   CheckReport r;

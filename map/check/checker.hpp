@@ -6,7 +6,11 @@
 // views behind the arena, when the file has one; the map header and its
 // offsets; the bucket chunk table; every bucket (lock word, forward word,
 // entry list and node chain); every entry's key and value strings; that each
-// entry sits in the bucket its hash selects and no key appears twice; that no
+// entry's stored hash is the hash of its key (where the file records the
+// default hash, map/check/hash_rule.hpp: a lookup compares hashes before
+// bytes, so an entry with any other stored hash is listed by a walk and
+// found by no lookup), that it sits in the bucket its hash selects and that
+// no key appears twice; that no
 // byte of the arena is used by two things; the arena's free lists; and that
 // the entries found equal the exact count (the sum of the registry slots'
 // count deltas; without a registry, the entry_count word).
@@ -66,6 +70,16 @@ struct LiveSlot {
   std::int64_t count_delta = 0;
 };
 
+// An entry whose stored hash is not its key's hash (a walk that collects
+// them instead of stopping at the first: the repair's).
+struct MisfiledEntry {
+  std::uint64_t bucket = 0;        // the bucket's index
+  std::uint64_t bucket_offset = 0; // arena offsets of the bucket and of the entry (a MapEntry)
+  std::uint64_t entry_offset = 0;
+  std::uint64_t stored_hash = 0, key_hash = 0;
+  std::string key;                 // its bytes, whole
+};
+
 struct CheckReport {
   bool ok = false;              // no damage found (see needs_recovery and notes)
   std::string problem;          // first inconsistency found, empty when ok
@@ -76,6 +90,7 @@ struct CheckReport {
   // locks met it on a map that others change (walk again to tell).
   bool confirmed = false;
   bool walked_under_locks = false;  // live views: each bucket walked under its lock
+  bool hashes_verified = false;     // every stored hash was compared with its key's (a note says why not)
   std::vector<std::string> notes;
   // figures, as far as the walk got
   std::uint64_t file_size = 0, arena_size = 0, arena_used = 0;
@@ -110,9 +125,12 @@ CheckReport check_map_file(const std::string &path, bool take_locks = true) noex
 // found in use by a header, block, reachable chunk or free-list chunk, as far
 // as the walk got. The offline repair uses it to find what nothing reaches.
 // `fd`, a descriptor of the file, lets the walk ask the kernel which views
-// are alive (-1: live slots are reported with liveness unknown).
+// are alive (-1: live slots are reported with liveness unknown). With
+// `misfiled` given, entries whose stored hash is not their key's are listed
+// there instead of ending the walk (as far as the walk got).
 CheckReport check_mapped_file(const unsigned char *file, std::uint64_t file_size,
-                              std::vector<bool> *granules = nullptr, int fd = -1) noexcept;
+                              std::vector<bool> *granules = nullptr, int fd = -1,
+                              std::vector<MisfiledEntry> *misfiled = nullptr) noexcept;
 
 const char *operation_name(std::uint64_t kind) noexcept;
 

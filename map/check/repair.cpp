@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 
+#include "map/check/hash_rule.hpp"
 #include "map/concurrent_hash_map.hpp"
 #include "map/string/string_map.hpp"
 #include "shm/arena.hpp"
+#include "shm/host.hpp"
 #include "shm/offset.hpp"
 #include "shm/region.hpp"
 #include "shm/registry.hpp"
@@ -84,6 +88,92 @@ private:
 };
 
 bool holds_the_map(Liveness l) noexcept { return l == Liveness::alive || l == Liveness::unknown; }
+
+using Map = ConcurrentHashMap_string<1>;
+
+const signed char *bytes_of(const std::string &s) noexcept { return reinterpret_cast<const signed char *>(s.data()); }
+
+// The value stored under (key, hash), when a lookup finds one.
+std::optional<std::string> value_under(Map &map, const std::string &key, u64 hash) {
+  char *buf = nullptr;
+  long long len = 0;
+  if (!map.get(bytes_of(key), key.size(), static_cast<long long>(hash), buf, len)) return std::nullopt;
+  std::string value(buf, static_cast<std::size_t>(len));
+  host::mem_free(buf);
+  return value;
+}
+
+// Files one misfiled entry again (step 2; the map `map` is open, `m` maps
+// the same file, no other view is attached). The entry is first given, in
+// place, a hash that selects the bucket it lies in and that no other entry
+// of its key has (its key's hash when that is where it lies), so that the
+// map's own lookups reach it; a lookup through that hash proves it. Then,
+// unless its key's hash already leads to the key, it is stored again under
+// that hash, and the relabelled copy is removed. Stored before removed, so
+// that the value is in the file throughout; on a full arena the other way
+// round (the removal gives back the chunks the store needs).
+bool refile(Map &map, const RawMapping &m, const MisfiledEntry &e, u64 buckets, RepairReport &rep) {
+  const auto where = [&] { return "bucket " + std::to_string(e.bucket); };
+  const bool found_elsewhere = value_under(map, e.key, e.key_hash).has_value();
+  unsigned char *hash_at = m.arena() + e.entry_offset + offsetof(MapEntry, hash);
+  const auto lies_in_its_bucket = [&](u64 h) {
+    return static_cast<u64>(reinterpret_cast<unsigned char *>(map.locate_bucket(static_cast<long long>(h))) -
+                            map.arena_base()) == e.bucket_offset;
+  };
+  if (!found_elsewhere && lies_in_its_bucket(e.key_hash)) {
+    store<std::int64_t>(hash_at, static_cast<std::int64_t>(e.key_hash));
+    if (value_under(map, e.key, e.key_hash)) return true;
+  }
+  // The bucket's own bits (of this table, or of the doubled one while an
+  // expansion is under way) under high bits that no key's hash of this
+  // key has: its top bit flipped.
+  std::optional<std::string> value;
+  u64 label = 0;
+  for (u64 mask : {buckets - 1, 2 * buckets - 1}) {
+    label = ((e.key_hash ^ (u64{1} << 63)) & ~mask) | (e.bucket & mask);
+    if (!lies_in_its_bucket(label)) continue;
+    store<std::int64_t>(hash_at, static_cast<std::int64_t>(label));
+    if ((value = value_under(map, e.key, label))) break;
+  }
+  if (!value) {
+    store<std::int64_t>(hash_at, static_cast<std::int64_t>(e.stored_hash));
+    rep.problem = where() + ": an entry filed under a damaged hash could not be reached to file it again";
+    return false;
+  }
+  const auto remove_labelled = [&] { return map.remove(bytes_of(e.key), e.key.size(), static_cast<long long>(label)); };
+  if (found_elsewhere) {
+    ++rep.stale_copies_dropped;
+    return remove_labelled();
+  }
+  const auto store_again = [&] {
+    map.insert(bytes_of(e.key), bytes_of(*value), e.key.size(), value->size(), static_cast<long long>(e.key_hash));
+  };
+  try {
+    store_again();
+  } catch (const bad_allocation &) {
+    if (!remove_labelled()) return false;
+    store_again();
+    return true;
+  }
+  return remove_labelled();
+}
+
+// Step 2's second half: every entry whose stored hash is not its key's.
+bool refile_misfiled(Map &map, const std::string &path, RepairReport &rep) {
+  RawMapping m;
+  if (!m.open(path, rep.problem)) return false;
+  std::vector<MisfiledEntry> misfiled;
+  const CheckReport walked = check_mapped_file(m.file(), m.size(), nullptr, m.fd(), &misfiled);
+  if (!walked.ok) return true;  // other damage, which step 3 reports
+  for (const MisfiledEntry &e : misfiled) {
+    if (!refile(map, m, e, walked.buckets, rep)) {
+      if (rep.problem.empty()) rep.problem = "bucket " + std::to_string(e.bucket) + ": the relabelled entry was not removed";
+      return false;
+    }
+    ++rep.hashes_refiled;
+  }
+  return true;
+}
 
 // Opening takes the arena lock (a file without a registry gets one; a dead
 // view's cache goes back to the arena) and the registry lock, and recovering
@@ -331,7 +421,8 @@ RepairReport repair_map_file(const std::string &path) noexcept {
     // 2. Opening recovers every dead view; closing returns this one's cache.
     try {
       std::string name = path;
-      ConcurrentHashMap_string<1> map(name, 2, 2, 2, 3);
+      Map map(name, 2, 2, 2, 3);
+      if (!refile_misfiled(map, path, rep)) return rep;
       map.destroy();
     } catch (const std::exception &e) {
       rep.problem = std::string("opening the map to recover it failed: ") + e.what();

@@ -11,7 +11,12 @@
 //     of unknown liveness (another pid namespace): that view may be working.
 //  2. It opens the map once through the normal constructor and closes it:
 //     opening recovers every dead view (records rolled forward, caches
-//     returned), closing returns its own cache.
+//     returned), closing returns its own cache. While it is open, entries
+//     whose stored hash is not their key's (checked where the file records
+//     the default hash: map/check/hash_rule.hpp) are filed again under their
+//     key's hash, through the map's own insert and remove; a key that a
+//     lookup already finds (stored again after it went missing) keeps that
+//     entry, and the unreachable copy goes.
 //  3. On a raw read-write mapping it walks the map as the checker does,
 //     marking every byte reachable from the buckets and the free lists, then
 //     sweeps the carved space from the first chunk to the bump: each chunk
@@ -55,6 +60,8 @@ struct RepairReport {
   bool sweep_complete = false;
   std::string sweep_stop;                // why the sweep stopped early
   std::uint64_t locks_cleared = 0, forwards_cleared = 0;
+  std::uint64_t hashes_refiled = 0;        // entries filed again under their key's hash
+  std::uint64_t stale_copies_dropped = 0;  // of those, unreachable copies of a key found elsewhere
   CheckReport after;                     // the check of the repaired file
 };
 

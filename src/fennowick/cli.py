@@ -508,6 +508,10 @@ def repair(args: argparse.Namespace) -> int:
         print(f"  swept: {result['swept_to']:,} of {result['bump']:,} bytes, stopped: {result['sweep_stop']}; "
               f"nothing beyond was reclaimed")
     print(f"  cleared: {result['locks_cleared']} lock words, {result['forwards_cleared']} forward words")
+    if result["hashes_refiled"]:
+        dropped = result["stale_copies_dropped"]
+        print(f"  filed again: {_count(result['hashes_refiled'], 'entry')} whose stored hash was not its key's"
+              + (f" ({dropped} of them an older copy of a key stored again since, dropped)" if dropped else ""))
     after = result["after"]
     if result["done"]:
         print(f"  check afterwards: ok, {after['entries_found']:,} entries, {after['free_chunks']:,} free chunks")

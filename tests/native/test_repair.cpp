@@ -6,6 +6,7 @@
 #include <set>
 
 #include "map/check/checker.hpp"
+#include "map/check/hash_rule.hpp"
 #include "map/check/repair.hpp"
 #include "map_fixture.hpp"
 #include "shm/region.hpp"
@@ -302,6 +303,104 @@ TEST_F(Repair, SweepStopsAtABlockWithoutRecordedSize) {
   }
   m = open_map(name_);
   for (u64 i = 0; i < 50; ++i) EXPECT_EQ(find(*m, key_of(i)), value_of(i));
+}
+
+// ---- stored hashes -----------------------------------------------------------
+
+// The identity record the Python layer writes when it makes a map, naming
+// its hash function (map/check/hash_rule.hpp).
+void record_hash(Map &m, const std::string &text) {
+  unsigned char *rec = m.registry().header()->upper;
+  std::memset(rec, 0, hash_record::size);
+  std::memcpy(rec, hash_record::magic, sizeof hash_record::magic);
+  rec[hash_record::serializer_length_at] = 6;
+  std::memcpy(rec + hash_record::serializer_at, "pickle", 6);
+  rec[hash_record::text_length_at] = static_cast<unsigned char>(text.size());
+  const u64 id = default_key_hash(text.data(), text.size());
+  std::memcpy(rec + hash_record::text_id_at, &id, 8);
+  std::memcpy(rec + hash_record::text_at, text.data(), text.size());
+}
+
+long long key_hash(const std::string &k) { return static_cast<long long>(default_key_hash(k.data(), k.size())); }
+
+// The stored hash of `k`'s entry, found through the bucket its hash selects.
+MapEntry *entry_for(Map &m, const std::string &k) {
+  Bucket *b = m.locate_bucket(key_hash(k));
+  for (u64 i = 0; i < b->entries.count; ++i)
+    if (string_of(m, entry_of(m, b, i)->key) == k) return entry_of(m, b, i);
+  return nullptr;
+}
+
+// One bit of an entry's stored hash flipped: above the bits that choose its
+// bucket, the entry stays where it is and no lookup finds it (lookups compare
+// hashes first); within them, it lies in a bucket its hash does not select.
+// The check names the entry; the repair files it again where lookups find
+// it, and a key stored again while its entry was lost keeps the newer value.
+TEST_F(Repair, DamagedStoredHashIsFoundAndFiledAgain) {
+  struct Case {
+    const char *name;
+    int bit;
+    bool stored_again;  // the key was stored again while lookups missed it
+  };
+  for (const Case c : {Case{"high bit", 62, false}, Case{"bucket bit", 0, false}, Case{"stored again", 40, true}}) {
+    SCOPED_TRACE(c.name);
+    auto m = create();
+    record_hash(*m, hash_record::default_text);
+    for (u64 i = 0; i < 300; ++i) put(*m, key_of(i), value_of(i), key_hash(key_of(i)));
+    const std::string victim = key_of(17);
+    MapEntry *e = entry_for(*m, victim);
+    ASSERT_NE(e, nullptr);
+    e->hash ^= static_cast<long long>(u64{1} << c.bit);
+    EXPECT_EQ(find(*m, victim, key_hash(victim)), std::nullopt) << "the flip left the key findable";
+    if (c.stored_again) put(*m, victim, "newer", key_hash(victim));
+    m.reset();
+
+    const CheckReport r = check_map_file(name_);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.hashes_verified);
+    EXPECT_NE(r.problem.find("has a stored hash that is not the hash of its key"), std::string::npos) << r.problem;
+
+    const RepairReport rep = repair_map_file(name_);
+    ASSERT_TRUE(rep.done) << rep.problem;
+    EXPECT_EQ(rep.hashes_refiled, 1u);
+    EXPECT_EQ(rep.stale_copies_dropped, c.stored_again ? 1u : 0u);
+    EXPECT_EQ(rep.entries_found, 300u);
+    m = open_map(name_);
+    EXPECT_EQ(find(*m, victim, key_hash(victim)), c.stored_again ? "newer" : value_of(17));
+    for (u64 i = 0; i < 300; ++i) {
+      if (i == 17) continue;
+      EXPECT_EQ(find(*m, key_of(i), key_hash(key_of(i))), value_of(i)) << i;
+    }
+    EXPECT_EQ(m->entry_count(), 300u);
+    m.reset();
+    const CheckReport after = check_map_file(name_);
+    EXPECT_TRUE(after.ok) << after.problem;
+    EXPECT_EQ(after.exact_entry_count, 300);
+  }
+}
+
+// Where the file names another hash function (or none), the check cannot
+// compute a key's hash: it says so, and takes the stored hashes as they are.
+TEST_F(Repair, StoredHashesOfAFunctionAreNotVerified) {
+  struct Case {
+    const char *name;
+    std::string recorded;  // empty: no record
+    const char *note;
+  };
+  for (const Case &c : {Case{"function", "mymodule.key_length", "stored hashes not verified: the map's hash function "
+                                                                 "(mymodule.key_length) runs only in Python"},
+                        Case{"no record", "", "stored hashes not verified: the map does not record its hash function"}}) {
+    SCOPED_TRACE(c.name);
+    auto m = create();
+    if (!c.recorded.empty()) record_hash(*m, c.recorded);
+    put(*m, "k", "v", 12345);  // no key's XXH3
+    m.reset();
+    const CheckReport r = check_map_file(name_);
+    EXPECT_TRUE(r.ok) << r.problem;
+    EXPECT_FALSE(r.hashes_verified);
+    ASSERT_FALSE(r.notes.empty());
+    EXPECT_EQ(r.notes[0].rfind(c.note, 0), 0u) << r.notes[0];
+  }
 }
 
 }  // namespace

@@ -211,21 +211,36 @@ path = os.path.join({tmp!r} or tmp, "hostile")
 """
 
 
-@pytest.mark.parametrize("setup", [
-    "path = os.path.join(tmp, 'empty'); open(path, 'wb').close()",
-    "path = os.path.join(tmp, 'noise'); open(path, 'wb').write(os.urandom(1 << 16))",
-    "path = tmp",
-    "path = '/dev/null'",
-    _map_file("") + "open(path, 'wb').write(data[:len(data) // 2])",
-    _map_file("") + "open(path, 'wb').write(data[:100])",
-    _map_file("") + "open(path, 'wb').write(data[:24] + os.urandom(200) + data[224:])",
+NOT_A_MAP = "refused RuntimeError "   # the constructor refuses the file, with this class
+
+
+@pytest.mark.parametrize("setup, refusal", [
+    ("path = os.path.join(tmp, 'empty'); open(path, 'wb').close()", "not a map file: too short for its headers"),
+    ("path = os.path.join(tmp, 'noise'); open(path, 'wb').write(os.urandom(1 << 16))",
+     "not a map file: arena header signature missing"),
+    ("path = tmp", "not a map file: not a regular file"),
+    ("path = '/dev/null'", "not a map file: not a regular file"),
+    (_map_file("") + "open(path, 'wb').write(data[:len(data) // 2])", "not a map file: arena size does not fit the file"),
+    (_map_file("") + "open(path, 'wb').write(data[:100])", "not a map file: arena size does not fit the file"),
+    (_map_file("") + "open(path, 'wb').write(data[:24] + os.urandom(200) + data[224:])",
+     "not a map file: arena header signature missing"),
 ], ids=["empty", "random", "directory", "devnull", "half", "headers-only", "damaged-headers"])
-def test_hostile_files_raise(setup):
+def test_hostile_files_raise(setup, refusal):
     out = _survives(setup + "\nkwargs = dict(name=os.fsencode(path))")
-    if "worked" not in out:
-        assert out.startswith("refused"), out
+    first = out.splitlines()[0]
+    assert first.startswith(NOT_A_MAP) and first.endswith(refusal), out
 
 
-def test_random_bucket_area_raises():
-    _survives(_map_file("") + "open(path, 'wb').write(data[:4096] + os.urandom(len(data) - 4096))"
-              "\nkwargs = dict(name=os.fsencode(path))", timeout=10)
+# Noise from a fixed seed over the bucket area (the map header before it kept):
+# with the registry behind it, which the opener checks; or up to the registry,
+# which the opener trusts, so that the first operation meets the buckets.
+@pytest.mark.parametrize("end, outcome", [
+    ("len(data)", "refused RuntimeError map file is damaged: process registry header invalid"),
+    ("int.from_bytes(data[24 + 57:24 + 64], 'little')", "refused later RuntimeError map file is damaged: "),
+], ids=["registry too", "buckets only"])
+def test_random_bucket_area_raises(end, outcome):
+    out = _survives(_map_file("") + "import random\n"
+                    f"end = {end}\n"
+                    "open(path, 'wb').write(data[:4096] + random.Random(0).randbytes(end - 4096) + data[end:])"
+                    "\nkwargs = dict(name=os.fsencode(path))", timeout=30)
+    assert out.splitlines()[0].startswith(outcome), out

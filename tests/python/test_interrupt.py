@@ -228,8 +228,9 @@ def test_map_survives_an_interrupted_expansion(interrupted):
     Checked in a fresh process that prints a line per step: one that makes
     no progress for STALL_TIMEOUT seconds is blocked on the dead workers'
     share of the doubling."""
-    if interrupted.ended is None:
-        pytest.skip("the interrupted program did not end")
+    # A program that outlived its interrupt hung: its workers were then
+    # SIGKILLed, which is not the case this test is about.
+    assert interrupted.ended is not None, f"the interrupted program still ran {EXIT_TIMEOUT} s after SIGINT"
     proc = subprocess.Popen([sys.executable, "-c", CHECK_PROGRAM.format(
         name=interrupted.name, entries=ENTRIES, buckets=interrupted.buckets)],
         env=child_env(), cwd=TESTS_DIR, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,

@@ -10,6 +10,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 from fennowick.quillmap import quillmap
 
 from helpers import ARENA, JOIN_TIMEOUT, SMALL, child_env, join_all, registry_offset, u64
@@ -169,3 +171,79 @@ def test_repair_stops_its_sweep_at_a_block_without_recorded_size():
     e = quillmap(name=name)
     assert sorted(e.items()) == [(i, i) for i in range(50)]
     e.close()
+
+
+# ---- stored hashes ----------------------------------------------------------
+
+NEEDLE = "needle-key"
+
+
+def stored_hash_offset(data, key_bytes, unit):
+    """File offset of the stored hash of the entry whose key is `key_bytes`
+    (one data chunk), found as a reader finds it: the chunk holding the key,
+    the link naming that chunk, the entry whose key list names the link."""
+    assert len(key_bytes) <= unit and data.count(key_bytes) == 1
+    chunk = data.find(key_bytes) - ARENA
+    links, at = [], data.find(struct.pack("<Q", chunk))
+    while at >= 0:
+        links.append(at - ARENA)
+        at = data.find(struct.pack("<Q", chunk), at + 1)
+    entries = [data.find(struct.pack("<QQQB", link, len(key_bytes), 1, unit)) for link in links]
+    (entry,) = [e for e in entries if e >= 0]
+    return entry + 80   # MapEntry: key list, value list, hash
+
+
+def key_length(key):
+    return len(key)
+
+
+def test_a_damaged_stored_hash_is_found_by_check_and_filed_again_by_repair():
+    import pickle
+
+    d = quillmap(**SMALL)
+    for i in range(100):
+        d[i] = i
+    d[NEEDLE] = "found"
+    name, unit = d.name, inspect_unit(d.name)
+    d.close()
+    with open(name, "r+b") as f:
+        at = stored_hash_offset(f.read(), pickle.dumps(NEEDLE), unit)
+        f.seek(at + 7)
+        top = f.read(1)[0]
+        f.seek(at + 7)
+        f.write(bytes([top ^ 0x40]))   # bit 62: far above the bits that choose a bucket
+    e = quillmap(name=name)
+    assert NEEDLE in list(e.keys()) and NEEDLE not in e and e.get(NEEDLE) == [False]
+    with pytest.raises(KeyError):
+        e[NEEDLE]
+    e.close()
+
+    r = cli("check", name)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "has a stored hash that is not the hash of its key" in r.stdout, r.stdout
+    assert "lookups cannot find the key, and a repair files it again" in r.stdout, r.stdout
+    r = cli("repair", name)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "filed again: 1 entry whose stored hash was not its key's" in r.stdout, r.stdout
+    assert "check afterwards: ok, 101 entries" in r.stdout, r.stdout
+    e = quillmap(name=name)
+    assert NEEDLE in e and e[NEEDLE] == "found" and e.get(NEEDLE) == [True, "found"] and len(e) == 101
+    e.close()
+    r = cli("check", name)
+    assert r.returncode == 0 and "stored hashes not verified" not in r.stdout, r.stdout
+
+
+def test_check_says_when_stored_hashes_are_not_verified():
+    d = quillmap(hash_function=key_length, **SMALL)
+    d["k"] = "v"
+    d.close()
+    r = cli("check", d.name)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert ("  note: stored hashes not verified: the map's hash function (test_repair_cli.key_length) runs only "
+            "in Python; an entry filed under a damaged hash would go unseen") in r.stdout.splitlines(), r.stdout
+
+
+def inspect_unit(name):
+    import fennowick._inspect as inspect_map
+
+    return inspect_map.check(name)["data_chunk_unit"]
