@@ -99,11 +99,11 @@ const char stats_doc[] =
     "the figures `quillmap stat` prints: file_size, arena_size, arena_used, bucket_chunks_in_use,\n"
     "bucket_chunk_number, buckets_per_chunk, buckets, entries, load, longest_bucket, data_chunk_unit,\n"
     "expanding, at_capacity (all bucket chunks in use: the table grows no more; inserts past 2 entries per\n"
-    "bucket then warn with a RuntimeWarning, once per map and process). Computed by a full walk of the\n"
-    "file this object has open (also after unlink() or a change of directory), read-only: it takes no\n"
-    "lock and writes nothing to the file (a walk that meets other processes' changes half-way is made\n"
-    "again). It costs time proportional to the map's size and, while other processes write, is not a\n"
-    "snapshot. RuntimeError when the walk finds no table to report on.";
+    "bucket then warn with a RuntimeWarning, once per map and process). Read from the map's own figures\n"
+    "through the file this object has open (also after unlink() or a change of directory), without a lock\n"
+    "and writing nothing to the file: entries is the count len() gives, longest_bucket reads every bucket's count\n"
+    "(it costs time proportional to the number of buckets, and is exact on a map nobody changes meanwhile).\n"
+    "While other processes write, the figures are not a snapshot.";
 
 const char unlink_doc[] =
     "unlink($self, /)\n--\n\n"

@@ -21,10 +21,10 @@ const char expansion_doc[] =
     "expansion($self, parallelism=0)\n--\n\n"
     "expansion(self, parallelism: int = 0) -> int\n"
     "\n"
-    "expand the tolvane in parallel\n"
+    "double the map's table now, its entries moved by a pool of worker processes (inserts also grow it by\n"
+    "themselves); a table that cannot double within bucket_chunk_number is left as it is\n"
     "\n"
-    "        :param parallelism: the degree of parallelism, if 0, it is the number of logical CPUs the calling thread "
-    "is restricted to, same as os.cpu_count().\n"
+    "        :param parallelism: the number of worker processes; 0: os.cpu_count(), the machine's logical CPUs\n"
     "        :return: 1 if successfully expanded\n"
     "        ";
 
@@ -32,10 +32,11 @@ const char dict_expansion_doc[] =
     "dict_expansion($module, name, target_length)\n--\n\n"
     "dict_expansion(name: bytes, target_length: int)\n"
     "\n"
-    "expand the named tolvane with target length\n"
+    "take part in the doubling of the map file at name to target_length bucket chunks (what each worker of\n"
+    "quillmap.expansion runs)\n"
     "\n"
-    "    :param name: the file name of the tolvane\n"
-    "    :param target_length: the target expansion length of the tolvane\n"
+    "    :param name: the path of the map file\n"
+    "    :param target_length: the number of bucket chunks the table is doubled to\n"
     "    :return: 1 if successfully expanded\n"
     "    ";
 

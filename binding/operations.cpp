@@ -418,7 +418,7 @@ PyMethodDef quillmap_methods[] = {
      "insert($self, input_key, input_value)\n--\n\n"
      "insert(self, input_key, input_value) -> int\n"
      "\n"
-     "insert the tolvane with input_key and input_value\n"
+     "store input_value under input_key in the map, replacing the value the key had\n"
      "\n"
      "        :param input_key: the key, any object the serializer accepts\n"
      "        :param input_value: the value, any object the serializer accepts\n"
@@ -428,7 +428,7 @@ PyMethodDef quillmap_methods[] = {
      "get($self, input_key)\n--\n\n"
      "get(self, input_key) -> list\n"
      "\n"
-     "get the target object from tolvane with input_key\n"
+     "look input_key up in the map: [True, value] when it is there, [False] when not (not dict.get)\n"
      "\n"
      "        :param input_key: the key, any object the serializer accepts\n"
      "        :return: list in form of [Boolean, object]. The first boolean value indicates whether the input_key is "
@@ -438,10 +438,10 @@ PyMethodDef quillmap_methods[] = {
      "remove($self, input_key)\n--\n\n"
      "remove(self, input_key) -> int\n"
      "\n"
-     "remove the target object from tolvane with input_key\n"
+     "remove input_key and its value from the map\n"
      "\n"
      "        :param input_key: the key, any object the serializer accepts\n"
-     "        :return: 1 if successfully removed, 0 if the input_key not in the target tolvane\n"
+     "        :return: 1 if it was removed, 0 if input_key was not in the map\n"
      "        "},
 #define FENNOWICK_METHOD(name) \
   {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(method_##name)), METH_FASTCALL | METH_KEYWORDS, name##_doc}
@@ -499,7 +499,7 @@ PyMethodDef module_functions[] = {
      "dict_insert($module, target, input_key, input_value)\n--\n\n"
      "dict_insert(target: quillmap, input_key, input_value) -> int\n"
      "\n"
-     "insert the target tolvane with input_key and input_value\n"
+     "store input_value under input_key in target, replacing the value the key had (as target.insert)\n"
      "\n"
      "    :param target: the quillmap to insert into\n"
      "    :param input_key: the key, any object the serializer accepts\n"
@@ -511,7 +511,7 @@ PyMethodDef module_functions[] = {
      "dict_get($module, target, input_key)\n--\n\n"
      "dict_get(target: quillmap, input_key) -> list\n"
      "\n"
-     "get the target object from tolvane with input_key\n"
+     "look input_key up in target: [True, value] when it is there, [False] when not (as target.get)\n"
      "\n"
      "    :param target: the quillmap to read from\n"
      "    :param input_key: the key, any object the serializer accepts\n"
@@ -523,11 +523,11 @@ PyMethodDef module_functions[] = {
      "dict_remove($module, target, input_key)\n--\n\n"
      "dict_remove(target: quillmap, input_key) -> int\n"
      "\n"
-     "remove the target object from tolvane with input_key\n"
+     "remove input_key and its value from target (as target.remove)\n"
      "\n"
      "    :param target: the quillmap to remove from\n"
      "    :param input_key: the key, any object the serializer accepts\n"
-     "    :return: 1 if successfully removed, 0 if the input_key not in the target tolvane\n"
+     "    :return: 1 if it was removed, 0 if input_key was not in the map\n"
      "    "},
     {"dict_expansion", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(function_dict_expansion)),
      METH_FASTCALL | METH_KEYWORDS, dict_expansion_doc},

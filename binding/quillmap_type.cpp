@@ -54,56 +54,75 @@ static_assert(default_file_mode == 0600, "the docstrings say mode=0o600");
   "serializer='pickle', hash_function=None, *, check_identity=True, create=False, exclusive=False, " \
   "temporary=False, readonly=False, mode=0o600)\n--\n\n"
 
+// The class's own docstring: what a quillmap is, in one line (the
+// constructor's docstring has the parameters).
+#define QUILLMAP_SUMMARY \
+  "A dict whose hash table lives in a memory-mapped file, shared by every process that opens the file by name."
+
 const char init_doc[] =
     "__init__($self, /, " QUILLMAP_PARAMETERS
-    "__init__(self, name: bytes = None, size: int = " QM_TEXT(QM_DEFAULT_SIZE) ", bucket_chunk_size_exponent: int = "
-    QM_TEXT(QM_DEFAULT_BUCKET_CHUNK_SIZE_EXPONENT) ", bucket_chunk_number: int = "
-    QM_TEXT(QM_DEFAULT_BUCKET_CHUNK_NUMBER) ", chunk_size_exponent: int = " QM_TEXT(QM_DEFAULT_CHUNK_SIZE_EXPONENT)
-    ", serializer: unicode = u'pickle', hash_function: Callable = hash)\n"
+    "__init__(self, name: str | bytes | os.PathLike | None = None, size: int = " QM_TEXT(QM_DEFAULT_SIZE)
+    ", bucket_chunk_size_exponent: int = " QM_TEXT(QM_DEFAULT_BUCKET_CHUNK_SIZE_EXPONENT)
+    ", bucket_chunk_number: int = " QM_TEXT(QM_DEFAULT_BUCKET_CHUNK_NUMBER)
+    ", chunk_size_exponent: int = " QM_TEXT(QM_DEFAULT_CHUNK_SIZE_EXPONENT)
+    ", serializer: str = 'pickle', hash_function: Callable | None = None, *, check_identity: bool = True, "
+    "create: bool = False, exclusive: bool = False, temporary: bool = False, readonly: bool = False, "
+    "mode: int = 0o600) -> None\n"
     "\n"
-    "constructor of quillmap\n"
+    "Make a new map, or open the map file at name (make it there too with create=True or exclusive=True).\n"
     "\n"
-    "        :param name: the file name of the map (str, bytes or os.PathLike); None or b'' creates a new one in $TMPDIR when set, else in /dev/shm, else in the temporary directory\n"
-    "        :param size: the file size in bytes\n"
-    "        :param bucket_chunk_size_exponent: the bucket chunk size exponent, e.g. 20 gives 2**20=1048576 buckets "
-    "per chunk\n"
-    "        :param bucket_chunk_number: the number of bucket chunks, the most the table can grow to\n"
-    "        :param chunk_size_exponent: the data chunk size exponent, e.g. 5 gives 2**5=32 bytes\n"
-    "        :param serializer: the serializer, possible values are 'msgspec', 'pickle', 'orjson', 'msgpack' and "
-    "'json'\n"
-    "        :param hash_function: the hash function, can be any callable user defined, called on the key (None,\n"
-    "            or the builtin hash: the default, not Python's hash but\n"
-    "            a fixed 64-bit hash, XXH3-64 of the key's serialized bytes, the same in every process; Python's\n"
-    "            own hash of str and bytes is salted per process and would not be)\n"
-    "        :param check_identity: (keyword only) a new map records its serializer and hash function in its\n"
-    "            file; opening it by name without a serializer adopts the recorded one, and a serializer or\n"
-    "            hash function (the default by name, any other by its qualified name; a lambda also by\n"
-    "            its line and a digest of its code) that differs from the record raises ValueError. False\n"
-    "            opens it with the ones given all the same. Maps made before the record existed open as\n"
-    "            'pickle' with the given hash function, unchecked.\n"
-    "        :param create: (keyword only) with a name: open the map there, or make it there when there is\n"
-    "            none. Safe when processes race: the map is laid out in a fresh file of the same directory\n"
-    "            and linked to the name only when complete, so exactly one makes it and the others open\n"
-    "            it; nobody reads a half-made file. An existing file that is no map (an empty one too) is\n"
-    "            refused, never laid out over.\n"
-    "        :param exclusive: (keyword only) with a name: make the map there, FileExistsError when the path\n"
-    "            exists (implies create).\n"
-    "        :param temporary: (keyword only) the map this object makes is removed when this object is\n"
-    "            closed (close(), the end of a with block, or collection) in the process that made it;\n"
-    "            views of other processes, and forked children's copies, leave it. Only for a map being\n"
-    "            made (no name, or create=True).\n"
-    "        A name is a path as str, bytes or os.PathLike; `name` holds it as bytes and `path` as str.\n"
-    "        :param readonly: (keyword only) open the existing map `name` read-only: the file is opened\n"
-    "            O_RDONLY and mapped PROT_READ, nothing of it is written (lookups and walks take no lock),\n"
-    "            and every write raises PermissionError. A file this process may not write (its mode, a\n"
-    "            read-only mount) is opened this way without being asked.\n"
-    "        :param mode: (keyword only) the permission bits of a file this object makes (default 0o600: its\n"
-    "            owner only), less the process's umask as open(2) takes them: mode=0o644 under the usual umask\n"
-    "            022 lets every user open the map read-only. A user who may neither write nor read the file\n"
-    "            gets PermissionError (a RuntimeError too). Ignored when an existing map is opened.\n"
-    "        ";
+    "size, the three exponents and numbers, and mode shape a map being made; a map that is opened keeps\n"
+    "those it was made with, and adopts its recorded serializer when none is given.\n"
+    "\n"
+    ":param name: the path of the map file, as str, bytes or os.PathLike (the name attribute holds it as\n"
+    "    bytes, path as str); None or b'' makes a new map in the directory\n"
+    "    fennowick.paths.map_directory() names ($TMPDIR when set, else /dev/shm, else a temporary directory).\n"
+    ":param size: the size in bytes of the map's arena: a ceiling on what the table and the entries may take\n"
+    "    (an insert into a full arena raises). The file is a little larger (its headers and the registry of\n"
+    "    processes), and sparse: it takes disk or memory as the map fills. The first bucket chunk must fit:\n"
+    "    a size too small for it is refused with the size it needs.\n"
+    ":param bucket_chunk_size_exponent: the table starts with one chunk of 2**e buckets, e.g. 20 gives\n"
+    "    2**20=1048576 buckets per chunk (10 to 14 suit most maps).\n"
+    ":param bucket_chunk_number: the number of bucket chunks, the most the table can grow to.\n"
+    ":param chunk_size_exponent: the data chunk size exponent, e.g. 5 gives 2**5=32 bytes (at most 7).\n"
+    ":param serializer: the serializer of keys and values: 'pickle' (the default for a new map), 'orjson',\n"
+    "    'msgpack', 'json' or 'msgspec'. Opening an existing map without one adopts the serializer its file\n"
+    "    records (see check_identity). SerializerNotFoundError (a ModuleNotFoundError and a NameError) when\n"
+    "    its package is not installed.\n"
+    ":param hash_function: the hash of keys. None (the default, as is the builtin hash) is not Python's hash but\n"
+    "    a fixed 64-bit hash, XXH3-64 of the key's serialized bytes, the same in every process; Python's own\n"
+    "    hash of str and bytes is salted per process and would not be. Otherwise it\n"
+    "    can be any callable user defined, called on the key and returning an int; every process that opens\n"
+    "    the map must pass it too.\n"
+    ":param check_identity: (keyword only) a new map records its serializer and hash function in its\n"
+    "    file; opening it by name without a serializer adopts the recorded one, and a serializer or\n"
+    "    hash function (the default by name, any other by its qualified name; a lambda also by\n"
+    "    its line and a digest of its code) that differs from the record raises ValueError. False\n"
+    "    opens it with the ones given all the same. Maps made before the record existed open as\n"
+    "    'pickle' with the given hash function, unchecked.\n"
+    ":param create: (keyword only) with a name: open the map there, or make it there when there is\n"
+    "    none. Safe when processes race: the map is laid out in a fresh file of the same directory\n"
+    "    and linked to the name only when complete, so exactly one makes it and the others open\n"
+    "    it; nobody reads a half-made file. An existing file that is no map (an empty one too) is\n"
+    "    refused, never laid out over.\n"
+    ":param exclusive: (keyword only) with a name: make the map there, FileExistsError when the path\n"
+    "    exists (implies create).\n"
+    ":param temporary: (keyword only) the map this object makes is removed when this object is\n"
+    "    closed (close(), the end of a with block, or collection) in the process that made it;\n"
+    "    views of other processes, and forked children's copies, leave it. Only for a map being\n"
+    "    made (no name, or create=True).\n"
+    ":param readonly: (keyword only) open the existing map name read-only: the file is opened\n"
+    "    O_RDONLY and mapped PROT_READ, nothing of it is written (lookups and walks take no lock),\n"
+    "    and every write raises PermissionError. A file this process may not write (its mode, a\n"
+    "    read-only mount) is opened this way without being asked.\n"
+    ":param mode: (keyword only) the permission bits of a file this object makes (default 0o600: its\n"
+    "    owner only), less the process's umask as open(2) takes them, set before the file gets its name:\n"
+    "    mode=0o644 under the usual umask 022 lets every user open the map read-only. A user who may\n"
+    "    neither write nor read the file gets MapPermissionError (a PermissionError and a RuntimeError).\n"
+    "    Ignored when an existing map is opened.\n";
 
-const char pickling_message[] = "self.chm,self.size cannot be converted to a Python object for pickling";
+const char pickling_message[] =
+    "a quillmap cannot be pickled or copied: pass its name (d.name) to the other process and open it there";
 
 QuillmapObject *as_map(PyObject *o) noexcept { return reinterpret_cast<QuillmapObject *>(o); }
 
@@ -774,7 +793,7 @@ PyGetSetDef quillmap_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_
                                  {"readonly", get_readonly, nullptr, readonly_doc, nullptr},
                                  {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyType_Slot quillmap_slots[] = {{Py_tp_doc, const_cast<char *>("quillmap(" QUILLMAP_PARAMETERS "\nclass provide quillmap\n    ")},
+PyType_Slot quillmap_slots[] = {{Py_tp_doc, const_cast<char *>("quillmap(" QUILLMAP_PARAMETERS QUILLMAP_SUMMARY)},
                                 {Py_tp_new, reinterpret_cast<void *>(quillmap_new)},
                                 {Py_tp_init, reinterpret_cast<void *>(quillmap_init)},
                                 {Py_tp_finalize, reinterpret_cast<void *>(quillmap_finalize)},

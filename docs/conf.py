@@ -52,14 +52,29 @@ nitpick_ignore_regex = [
     ("py:class", r"fennowick\.cluster\.(atomic\.AtomicOps|connection\.Connection)"),
 ]
 
-# The class's docstring only: the constructor's (binding/quillmap_type.cpp,
-# init_doc) is not yet valid reStructuredText (a line between two :param:
-# fields, an unindented continuation), and the signature shows every default.
-# "both" adds it once it builds without warnings.
-autoclass_content = "class"
+# The class's docstring (what a quillmap is) followed by the constructor's
+# (binding/quillmap_type.cpp, init_doc: every parameter), which is valid
+# reStructuredText: a field list whose continuation lines are indented.
+autoclass_content = "both"
 autodoc_member_order = "bysource"
 autodoc_default_options = {"members": True, "undoc-members": False, "show-inheritance": True}
 
 html_theme = "alabaster"
 html_title = "fennowick.quillmap"
 html_static_path: list[str] = []
+
+
+def _drop_self(app, what, name, obj, options, signature, return_annotation):
+    """The compiled module's docstrings open with the signature as help()
+    shows it, `self` included; the manual documents the class and its
+    methods as they are called, without it."""
+    if signature and what in ("class", "method"):
+        if signature.startswith("(self, "):
+            signature = "(" + signature[len("(self, "):]
+        elif signature == "(self)":
+            signature = "()"
+    return signature, return_annotation
+
+
+def setup(app):
+    app.connect("autodoc-process-signature", _drop_self)

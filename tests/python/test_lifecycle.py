@@ -12,7 +12,8 @@ import helpers
 from fennowick.quillmap import quillmap
 from helpers import JOIN_TIMEOUT, SAMPLE, SMALL, exit_with, join_all, mapped
 
-REFUSAL = "self.chm,self.size cannot be converted to a Python object for pickling"
+REFUSAL = ("a quillmap cannot be pickled or copied: pass its name (d.name) to the other process and open it "
+           "there")
 
 
 @pytest.mark.parametrize("attempt, message", [

@@ -38,7 +38,8 @@ def test_reimport_after_removal_returns_the_same_module():
 def test_type_identity_layout_and_immutability():
     assert quillmap.__module__ == "fennowick.quillmap"
     assert quillmap.__name__ == "quillmap"
-    assert quillmap.__doc__ == "\nclass provide quillmap\n    "
+    assert quillmap.__doc__ == ("A dict whose hash table lives in a memory-mapped file, shared by every process "
+                                "that opens the file by name.")
     assert quillmap.__bases__ == (tb.tolvane_base,)
     assert tb.tolvane_base.__basicsize__ == 40
     assert quillmap.__basicsize__ == 72
@@ -49,10 +50,12 @@ def test_type_identity_layout_and_immutability():
 
 
 @pytest.mark.parametrize("obj, first_line", [
-    (quillmap.__init__, "__init__(self, name: bytes = None, size: int = 650000000, "
+    (quillmap.__init__, "__init__(self, name: str | bytes | os.PathLike | None = None, size: int = 650000000, "
                         "bucket_chunk_size_exponent: int = 20, bucket_chunk_number: int = 100, "
-                        "chunk_size_exponent: int = 5, serializer: unicode = u'pickle', "
-                        "hash_function: Callable = hash)"),
+                        "chunk_size_exponent: int = 5, serializer: str = 'pickle', "
+                        "hash_function: Callable | None = None, *, check_identity: bool = True, "
+                        "create: bool = False, exclusive: bool = False, temporary: bool = False, "
+                        "readonly: bool = False, mode: int = 0o600) -> None"),
     (quillmap.insert, "insert(self, input_key, input_value) -> int"),
     (quillmap.get, "get(self, input_key) -> list"),
     (quillmap.remove, "remove(self, input_key) -> int"),
@@ -119,7 +122,8 @@ def test_signatures_of_every_method_and_function_match_the_stub(owner, name):
 
 
 def test_docstring_bodies():
-    assert quillmap.__init__.__doc__.split("\n")[2] == "constructor of quillmap"
+    assert quillmap.__init__.__doc__.split("\n")[2] == (
+        "Make a new map, or open the map file at name (make it there too with create=True or exclusive=True).")
     assert "can be any callable user defined" in quillmap.__init__.__doc__
     # what the default hash is: not Python's salted one
     assert "a fixed 64-bit hash, XXH3-64 of the key's serialized bytes" in quillmap.__init__.__doc__
