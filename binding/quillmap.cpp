@@ -241,7 +241,9 @@ PyModuleDef_Slot quillmap_module_slots[] = {{Py_mod_create, reinterpret_cast<voi
 
 PyModuleDef quillmap_module = {PyModuleDef_HEAD_INIT,
                                "quillmap",
-                               nullptr,
+                               "The dictionary whose hash table lives in a memory-mapped file that processes share: "
+                               "the quillmap type, its per-key lock and iterators, functions on maps by name, and "
+                               "the exception classes MapFileNotFoundError and SerializerNotFoundError.",
                                0,
                                nullptr,
                                quillmap_module_slots,

@@ -48,6 +48,7 @@ class quillmap_lock:
     ) -> Literal[False]: ...
 
 class quillmap(tolvane_base):
+    """A dict whose hash table lives in a memory-mapped file, shared by every process that opens the file by name."""
     def __init__(
         self,
         name: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
