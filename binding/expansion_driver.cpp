@@ -260,7 +260,7 @@ PyObject *function_dict_expansion(PyObject *, PyObject *const *args, Py_ssize_t 
     return nullptr;
   }
   try {
-    python_expansion_helper_string(std::string(data, static_cast<std::size_t>(len)), target);
+    expand_map_file(std::string(data, static_cast<std::size_t>(len)), target);
   } catch (abi::__forced_unwind &) {
     throw;
   } catch (...) {

@@ -129,7 +129,7 @@ public:
 
   // Join the current (or a new) expansion if no more than 4096 participants
   // are in and the table has room to double; then take part in it.
-  void python_expansion_helper(unsigned long long target);
+  void join_and_expand();
 
   std::uint64_t bucket_chunks_in_use() const noexcept;
   std::uint64_t entry_count() const noexcept;

@@ -203,7 +203,7 @@ void ConcurrentHashMap_pointer::clear_forwards(u64 n) noexcept {
   }
 }
 
-void python_expansion_helper_pointer(const std::string &name, unsigned long long target_length) {
+void expand_pointer_map(const std::string &name, unsigned long long target_length) {
   std::string n = name;
   ConcurrentHashMap_pointer map(n, 2, 2);
   if (const u64 n = map.join_for_target(target_length)) map.expand(n);

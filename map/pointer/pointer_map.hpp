@@ -121,7 +121,7 @@ private:
 // Attach to the table `name`, take part in one expansion if it has fewer
 // than target_length bucket chunks, and detach. Throws what attaching or
 // expanding throws.
-FENNOWICK_POINTER_MAP_API void python_expansion_helper_pointer(const std::string &name,
+FENNOWICK_POINTER_MAP_API void expand_pointer_map(const std::string &name,
                                                                unsigned long long target_length);
 
 }  // namespace fennowick

@@ -168,7 +168,7 @@ template <int S> bool ConcurrentHashMap_base<S>::finish(u64 n) noexcept {
   return true;
 }
 
-template <int S> void ConcurrentHashMap_base<S>::python_expansion_helper(unsigned long long) {
+template <int S> void ConcurrentHashMap_base<S>::join_and_expand() {
   if (const u64 n = join_for_target(~u64{0})) expand(n);
 }
 
@@ -925,7 +925,7 @@ template void ConcurrentHashMap_string<1>::after_doubling(u64, u64) noexcept;
 template void ConcurrentHashMap_string<1>::clear_slice(u64, u64) noexcept;
 template void ConcurrentHashMap_string<1>::twin_chunk(u64, u64);
 
-void python_expansion_helper_string(const std::string &name, unsigned long long target_length) {
+void expand_map_file(const std::string &name, unsigned long long target_length) {
   std::string path = name;
   ConcurrentHashMap_string<1> map(path, 2, 2, 2, 3);
   if (const u64 n = map.join_for_target_as_view(target_length)) map.expand(n);

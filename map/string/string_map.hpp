@@ -623,6 +623,6 @@ private:
 
 // Open the map `name`, join an expansion if it has fewer than target_length
 // bucket chunks, and close it again. Throws what opening or expanding throws.
-void python_expansion_helper_string(const std::string &name, unsigned long long target_length);
+void expand_map_file(const std::string &name, unsigned long long target_length);
 
 }  // namespace fennowick

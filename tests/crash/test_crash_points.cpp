@@ -225,7 +225,7 @@ TEST_F(CrashPoints, EveryEntryOperationSurvivesDeathAtEveryPoint) {
 TEST_F(CrashPoints, ExpansionSurvivesDeathOfItsLeaderMoverAndFinisher) {
   const Scenario sc{"expansion", false, [this](Map &m) {
                       (void)m;
-                      python_expansion_helper_string(copy_, 2);
+                      expand_map_file(copy_, 2);
                     },
                     "a", 0, std::nullopt};
   std::uint64_t k = 1;
@@ -238,7 +238,7 @@ TEST_F(CrashPoints, ExpansionSurvivesDeathOfItsLeaderMoverAndFinisher) {
       for (const Key &b : base_keys()) ASSERT_EQ(find(*m, b.key, b.hash), b.value) << b.key;
       EXPECT_EQ(m->entry_count(), base_keys().size());
       // The survivor finishes the doubling the dead one began (or starts its own).
-      python_expansion_helper_string(path, 2);
+      expand_map_file(path, 2);
       EXPECT_EQ(m->bucket_chunks_in_use(), 2u);
       for (const Key &b : base_keys()) ASSERT_EQ(find(*m, b.key, b.hash), b.value) << b.key;
     } catch (const std::exception &e) {
@@ -347,14 +347,14 @@ TEST_F(CrashPoints, MoveWithoutNodesSurvivesDeathAtEveryPoint) {
     const std::string path = fresh_copy();
     const bool died = run_child(path, k, [&](Map &) {
       crash_points::starve_moves(true);
-      python_expansion_helper_string(copy_, 2);
+      expand_map_file(copy_, 2);
     }, false);
     if (!died) break;
     SCOPED_TRACE("died at point " + std::to_string(k));
     try {
       auto m = open_map(path);
       all_there(*m);
-      python_expansion_helper_string(path, 2);
+      expand_map_file(path, 2);
       EXPECT_EQ(m->bucket_chunks_in_use(), 2u);
       all_there(*m);
     } catch (const std::exception &e) {

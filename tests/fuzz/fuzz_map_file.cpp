@@ -215,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     clean &= use(m, salt);
     n = m.bucket_chunks_in_use();
   });
-  if (n != 0) clean &= attempt([&] { fennowick::python_expansion_helper_string(path, 2 * n); });
+  if (n != 0) clean &= attempt([&] { fennowick::expand_map_file(path, 2 * n); });
 
   const fennowick::CheckReport after = fennowick::check_map_file(path);
   if (before.ok && !before.expanding && clean && !after.ok) {

@@ -107,7 +107,7 @@ TEST_F(Expansion, EachBucketSplitsByTheNewBitKeepingOrder) {
     ASSERT_EQ(in_use(*m), 1u);
     shared_word(*m, &MapHeader::expansion_participants).store(0);
 
-    python_expansion_helper_string(name_, 2);
+    expand_map_file(name_, 2);
     ASSERT_EQ(in_use(*m), 2u);
     EXPECT_LT(cursor(*m), 0) << "not every batch was claimed";
     EXPECT_EQ(m->entry_count(), total);
@@ -143,24 +143,24 @@ TEST_F(Expansion, HelperDoublesAtMostOncePerCallAndNeverPastItsTarget) {
   for (int i = 0; i < 6; ++i) put(*m, key_of(i), value_of(i));
   const u64 used = m->shape().arena_used;
   for (const u64 target : {0ull, 1ull}) {
-    python_expansion_helper_string(name_, target);
+    expand_map_file(name_, target);
     EXPECT_EQ(in_use(*m), 1u);
     EXPECT_EQ(cursor(*m), 0) << "an expansion was started";
     EXPECT_EQ(m->shape().arena_used, used);
     expect_idle(*m);
   }
-  python_expansion_helper_string(name_, 8);  // one step toward 8, not three
+  expand_map_file(name_, 8);  // one step toward 8, not three
   EXPECT_EQ(in_use(*m), 2u);
-  python_expansion_helper_string(name_, 2);
+  expand_map_file(name_, 2);
   EXPECT_EQ(in_use(*m), 2u);
-  python_expansion_helper_string(name_, 8);
-  python_expansion_helper_string(name_, 8);
-  python_expansion_helper_string(name_, 8);
+  expand_map_file(name_, 8);
+  expand_map_file(name_, 8);
+  expand_map_file(name_, 8);
   EXPECT_EQ(in_use(*m), 8u);
   // The member form does not consult its target: it always runs one.
-  m->python_expansion_helper(1);
+  m->join_and_expand();
   EXPECT_EQ(in_use(*m), 16u);
-  m->python_expansion_helper(1);  // no room left to double
+  m->join_and_expand();  // no room left to double
   EXPECT_EQ(in_use(*m), 16u);
   expect_idle(*m);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(find(*m, key_of(i)), value_of(i));
@@ -172,7 +172,7 @@ TEST_F(Expansion, NoJoiningAbove4096Participants) {
   auto m = create({0, 64, 1 << 20, 4});
   auto count = shared_word(*m, &MapHeader::expansion_participants);
   count.store(max_participants + 1);
-  python_expansion_helper_string(name_, 2);
+  expand_map_file(name_, 2);
   EXPECT_EQ(in_use(*m), 1u);
   EXPECT_EQ(count.load(), max_participants + 1);
   for (int i = 0; i < 100; ++i) put(*m, key_of(i), value_of(i));
@@ -197,7 +197,7 @@ TEST_F(Expansion, GrowthStopsSilentlyAtTableCapacity) {
     auto m = create({0, chunks, 1 << 20, 4});
     for (int i = 0; i < 64; ++i) put(*m, key_of(i), value_of(i));
     EXPECT_EQ(in_use(*m), top);
-    EXPECT_NO_THROW(python_expansion_helper_string(name_, 1 << 20));
+    EXPECT_NO_THROW(expand_map_file(name_, 1 << 20));
     EXPECT_EQ(in_use(*m), top);
     EXPECT_EQ(m->entry_count(), 64u);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(find(*m, key_of(i)), value_of(i));
@@ -251,7 +251,7 @@ TEST_F(Expansion, LeaderWithoutMemoryWithdrawsItsClaim) {
       }
     };
     try {
-      python_expansion_helper_string(name_, 2);
+      expand_map_file(name_, 2);
       ADD_FAILURE() << "helper did not report the failure";
     } catch (const std::exception &e) {
       EXPECT_NE(std::string(e.what()), "");
@@ -267,7 +267,7 @@ TEST_F(Expansion, LeaderWithoutMemoryWithdrawsItsClaim) {
       kids.push_back(spawn([&, i] {
         start.arrive_and_wait();
         try {
-          python_expansion_helper_string(name_, 2);
+          expand_map_file(name_, 2);
         } catch (const std::exception &) {
           threw[i] = 1;
         }
@@ -333,7 +333,7 @@ TEST_F(Expansion, OperationsWithdrawAClaimThatNamesNoOne) {
   }
   EXPECT_EQ(in_use(*m), 2u) << "the claim was never withdrawn";
   EXPECT_GE(elapsed(), std::chrono::milliseconds(1900)) << "withdrawn before two seconds";
-  python_expansion_helper_string(name_, 1 << 20);  // finish whatever the slices left
+  expand_map_file(name_, 1 << 20);  // finish whatever the slices left
   expect_idle(*m);
 }
 
@@ -387,7 +387,7 @@ TEST_F(Expansion, ParticipantWithoutMemoryForAMoveLosesNoEntry) {
   if (HasFatalFailure()) return;
 
   try {
-    python_expansion_helper_string(name_, 2);
+    expand_map_file(name_, 2);
   } catch (const std::runtime_error &) {
     // reporting the failure is fine; losing entries is not
   }
@@ -447,7 +447,7 @@ TEST_F(Expansion, ParallelHelpersDoubleExactlyOnce) {
   for (int h = 0; h < helpers; ++h)
     workers.push_back(spawn([&] {
       start.arrive_and_wait();
-      python_expansion_helper_string(name_, 2 * n0);
+      expand_map_file(name_, 2 * n0);
       return true;
     }, 30));
   for (int w = 0; w < inserters; ++w)
@@ -503,7 +503,7 @@ TEST_F(Expansion, BackToBackExpansionsKeepEveryEntry) {
       auto view = open_map(name_);
       start.arrive_and_wait();
       for (u64 target = 4; target <= 64; target *= 2)
-        while (view->bucket_chunks_in_use() < target) python_expansion_helper_string(name_, target);
+        while (view->bucket_chunks_in_use() < target) expand_map_file(name_, target);
       return true;
     }, 60));
   for (int w = 0; w < inserters; ++w)
@@ -613,7 +613,7 @@ TEST_F(Expansion, ThreadsInsertIntoMovingBucketsWhileOneDrives) {
   threads.emplace_back([&] {
     try {
       for (u64 target = 2; target <= 256; target *= 2)
-        while (running.load() > 0 && in_use(*m) < target) python_expansion_helper_string(name_, target);
+        while (running.load() > 0 && in_use(*m) < target) expand_map_file(name_, target);
     } catch (const std::exception &e) {
       std::fprintf(stderr, "driver: %s\n", e.what());
       ++failures;

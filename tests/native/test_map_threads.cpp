@@ -96,7 +96,7 @@ void MapWorkers::run(bool own_views) {
             // What the Python helper does, through this thread's object
             // or through a view of its own.
             const u64 n = m.bucket_chunks_in_use();
-            if (own_views) python_expansion_helper_string(name, 2 * n);
+            if (own_views) expand_map_file(name, 2 * n);
             else if (const u64 joined = m.join_for_target(2 * n)) m.expand(joined);
           } else {
             // Warm the cache the way batched lookups do, for this key and

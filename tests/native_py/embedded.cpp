@@ -116,7 +116,7 @@ PyObject *pm_expand(PyObject *, PyObject *args) {
   unsigned long long target;
   if (!PyArg_ParseTuple(args, "sK", &name, &target)) return nullptr;
   try {
-    python_expansion_helper_pointer(name, target);
+    expand_pointer_map(name, target);
   } catch (const std::exception &e) {
     return fail(e);
   }

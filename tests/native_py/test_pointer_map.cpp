@@ -354,7 +354,7 @@ TEST_F(PointerMap, ExpansionSplitsBucketsInOrderAndTheNextRemoveTrimsAllSurplusN
   ASSERT_EQ(t.map->bucket_chunks_in_use(), 1u) << "12 entries in 8 buckets do not expand by themselves";
   ASSERT_EQ(t.map->bucket_view(1).links, 3u);
 
-  python_expansion_helper_pointer(t.name, 2);
+  expand_pointer_map(t.name, 2);
   ASSERT_EQ(t.map->bucket_chunks_in_use(), 2u);
   EXPECT_EQ(t.map->bucket_view(0).keys, stay);
   EXPECT_EQ(t.map->bucket_view(8).keys, move);
@@ -468,17 +468,17 @@ TEST_F(PointerMap, LeaderWithoutMemoryWithdrawsTheExpansionAndALaterOneSucceeds)
     FailingAllocations no_chunks(chunk_bytes);
     for (int i = 0; i < 33; ++i)
       t.map->insert(keys[i].get(), keys[i].get(), i);  // a failed expansion is not the insert's failure
-    expect_throw<std::runtime_error>([&] { python_expansion_helper_pointer(t.name, 2); }, "out of process memory for the pointer map");
+    expect_throw<std::runtime_error>([&] { expand_pointer_map(t.name, 2); }, "out of process memory for the pointer map");
   }
   settled(1);
-  python_expansion_helper_pointer(t.name, 2);
+  expand_pointer_map(t.name, 2);
   settled(2);
   {
     FailingAllocations second_chunk(chunk_bytes, 1);  // the new half is half made when memory runs out
-    expect_throw<std::runtime_error>([&] { python_expansion_helper_pointer(t.name, 4); }, "out of process memory for the pointer map");
+    expect_throw<std::runtime_error>([&] { expand_pointer_map(t.name, 4); }, "out of process memory for the pointer map");
   }
   settled(2);
-  python_expansion_helper_pointer(t.name, 4);
+  expand_pointer_map(t.name, 4);
   settled(4);
 }
 
@@ -502,7 +502,7 @@ TEST_F(PointerMap, MoveWithoutMemoryWaitsAndThenLosesNoEntry) {
     expander = std::thread([&] {
       PyGILState_STATE st = PyGILState_Ensure();
       try {
-        python_expansion_helper_pointer(t.name, 2);
+        expand_pointer_map(t.name, 2);
       } catch (const std::exception &e) {
         failure = e.what();
       }
@@ -551,7 +551,7 @@ TEST_F(PointerMap, TableNeverGrowsPastItsChunkCapacity) {
       keys.push_back(obj(std::to_string(i) + " * 7919"));
       t.map->insert(keys.back().get(), keys.back().get(), hash(keys.back().get()));
     }
-    python_expansion_helper_pointer(t.name, 1u << 20);
+    expand_pointer_map(t.name, 1u << 20);
     EXPECT_EQ(t.map->bucket_chunks_in_use(), c.expect_in_use);
     EXPECT_EQ(t.map->participants(), 0u);
     const Map::TableCheck r = t.map->check();

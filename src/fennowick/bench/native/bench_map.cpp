@@ -542,7 +542,7 @@ void BM_GrowthLatency(benchmark::State &state) {
     ScratchMap s(exp, chunks, size);
     const double m0 = now();
     while (presized && s.map->bucket_chunks_in_use() < chunks)
-      fennowick::python_expansion_helper_string(s.name, chunks);
+      fennowick::expand_map_file(s.name, chunks);
     const double making = now() - m0;
     std::vector<float> lat(total);
     const double t0 = now();
