@@ -88,8 +88,8 @@ PyObject *lock_dict(const fennowick::HeldLock &h) {
 
 PyObject *report_dict(const CheckReport &r) {
   PyObject *d = Py_BuildValue(
-      "{s:O,s:s,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:I,s:O,s:O,s:O,s:K}", "ok",
-      r.ok ? Py_True : Py_False, "problem", r.problem.c_str(), "file_size", r.file_size, "arena_size",
+      "{s:O,s:s,s:O,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:I,s:O,s:O,s:O,s:K}", "ok",
+      r.ok ? Py_True : Py_False, "problem", r.problem.c_str(), "not_a_map", r.not_a_map ? Py_True : Py_False, "file_size", r.file_size, "arena_size",
       r.arena_size, "arena_used", r.arena_used, "bucket_chunk_number", r.bucket_chunk_number,
       "buckets_per_chunk", r.buckets_per_chunk, "bucket_chunks_in_use", r.bucket_chunks_in_use, "buckets",
       r.buckets, "entries_found", r.entries_found, "entry_count", r.entry_count, "expansion_participants",

@@ -106,18 +106,22 @@ void arena_init(unsigned char *arena, std::uint64_t size, std::uint8_t unit) noe
   h->class_data = ClassRecord{static_cast<std::uint8_t>(unit + 2), unit, 0};
 }
 
-const char *arena_check(const unsigned char *arena, std::uint64_t file_size) noexcept {
+const char *arena_check(const unsigned char *arena, std::uint64_t file_size, bool *not_a_map) noexcept {
+  const auto no_map = [not_a_map](const char *why) {
+    if (not_a_map != nullptr) *not_a_map = true;
+    return why;
+  };
   ArenaHeader h;
   std::memcpy(&h, arena, sizeof h);
   if (h.class176.size != 178 || h.class176.unit != 176 || h.class16.size != 18 || h.class16.unit != 16)
-    return "not a map file: arena header signature missing";
+    return no_map("not a map file: arena header signature missing");
   if (h.class_data.unit != h.data_unit || h.class_data.size != static_cast<std::uint8_t>(h.data_unit + 2))
-    return "not a map file: arena data class does not match its unit";
+    return no_map("not a map file: arena data class does not match its unit");
   if (h.data_unit != 0 && (h.data_unit < 8 || chunk_size_for(h.data_unit) < h.data_unit + 2u))
-    return "not a map file: arena data unit unusable";
+    return no_map("not a map file: arena data unit unusable");
   const std::uint64_t space = file_size - region_header_size;
   if (h.arena_size < arena_header_size || h.arena_size > space)
-    return "not a map file: arena size does not fit the file";
+    return no_map("not a map file: arena size does not fit the file");
   if (h.bump < arena_header_size || h.bump > h.arena_size || h.bump % 8 != 0)
     return "map file is damaged: arena bump offset out of range";
   return nullptr;

@@ -103,6 +103,8 @@ bool arena_free_chunk(unsigned char *arena, void *payload);
 void arena_init(unsigned char *arena, std::uint64_t size, std::uint8_t unit) noexcept;
 // Check that an existing arena header is plausible for a file of file_size
 // bytes; null when it is, else a text saying what is wrong.
-const char *arena_check(const unsigned char *arena, std::uint64_t file_size) noexcept;
+// `not_a_map`, when given, is set when the refusal says the file is no map
+// at all rather than a damaged one.
+const char *arena_check(const unsigned char *arena, std::uint64_t file_size, bool *not_a_map = nullptr) noexcept;
 
 }  // namespace fennowick

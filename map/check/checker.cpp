@@ -39,9 +39,11 @@ using u32 = std::uint32_t;
 
 struct Failed {
   std::string what;
+  bool not_a_map = false;  // the file is no map at all, not a damaged one
 };
 
 [[noreturn]] void fail(std::string what) { throw Failed{std::move(what)}; }
+[[noreturn]] void fail_not_a_map(std::string what) { throw Failed{std::move(what), true}; }
 
 // Held locks listed one by one up to this many; a damaged file may claim
 // every bucket is held, and the list is for a person to read.
@@ -391,7 +393,11 @@ private:
   };
 
   static ArenaHeader checked_arena_header(const unsigned char *arena, u64 file_size) {
-    if (const char *why = arena_check(arena, file_size)) fail(why);
+    bool no_map = false;
+    if (const char *why = arena_check(arena, file_size, &no_map)) {
+      if (no_map) fail_not_a_map(why);
+      fail(why);
+    }
     ArenaHeader ah;
     std::memcpy(&ah, arena, sizeof ah);
     return ah;
@@ -459,8 +465,8 @@ private:
   // The map header, the table's block and the shared words' blocks.
   void map_header() {
     const ArenaHeader &ah = ah_;
-    if (ah.bump < map_header_offset - 2 + chunk_size_for(unit_map_header)) fail("not a map file: no map header");
-    if (arena_[65] != unit_map_header || arena_[64] != chunk_size_for(unit_map_header)) fail("not a map file: no map header at its place");
+    if (ah.bump < map_header_offset - 2 + chunk_size_for(unit_map_header)) fail_not_a_map("not a map file: no map header");
+    if (arena_[65] != unit_map_header || arena_[64] != chunk_size_for(unit_map_header)) fail_not_a_map("not a map file: no map header at its place");
     w_.claim(64, chunk_size_for(unit_map_header), "map header");
     h_ = w_.read<MapHeader>(map_header_offset);
     const MapHeader &h = h_;
@@ -913,6 +919,7 @@ CheckReport check_file(const unsigned char *file, std::uint64_t file_size, std::
     std::vector<bool> &used = granules ? *granules : scratch;
     if (file_size < region_overhead) {
       r.problem = "not a map file: too short for its headers";
+      r.not_a_map = true;
       return r;
     }
     try {
@@ -921,6 +928,7 @@ CheckReport check_file(const unsigned char *file, std::uint64_t file_size, std::
       r.ok = true;
     } catch (const Failed &f) {
       r.problem = f.what;
+      r.not_a_map = f.not_a_map;
     }
   } catch (const std::exception &e) {
     r.ok = false;
@@ -963,6 +971,7 @@ CheckReport check_map_file(const std::string &path, bool take_locks) noexcept {
     if (r.file_size < region_overhead) {
       ::close(fd);
       r.problem = "not a map file: too short for its headers";
+      r.not_a_map = true;
       return r;
     }
     void *view = mmap(nullptr, r.file_size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);

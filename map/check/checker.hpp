@@ -83,6 +83,7 @@ struct MisfiledEntry {
 struct CheckReport {
   bool ok = false;              // no damage found (see needs_recovery and notes)
   std::string problem;          // first inconsistency found, empty when ok
+  bool not_a_map = false;       // the problem is that the file is no map at all (another kind of file)
   bool needs_recovery = false;  // dead or gone holders, or dead views with work under way
   bool in_use = false;          // live holders or live views with work under way
   // Whether a problem found stands as found: the map was quiet, or the

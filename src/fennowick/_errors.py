@@ -55,6 +55,7 @@ def _attach(module):
     global _home
     _home = module
     _make(FileNotFoundError, RuntimeError, True, "MapFileNotFoundError")
+    _make(PermissionError, RuntimeError, True, "MapPermissionError")
     for (os_type, old_type, plain), cls in list(_classes.items()):
         _publish(cls.__name__, cls)
         if plain:

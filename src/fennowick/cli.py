@@ -273,21 +273,6 @@ def _fingerprint(report: dict[str, Any]) -> tuple[Any, ...]:
             tuple((s["index"], s["count_delta"], s["operation"]) for s in report["live_slots"]))
 
 
-def quiet_report(path: str) -> dict[str, Any]:
-    """The figures of the map file at `path` from walks that write nothing to
-    it (no lock is taken): what stats() gives. A walk that met others' changes
-    half-way is made again, a few times, as _settled does."""
-    from fennowick import _inspect
-
-    report = _inspect.walk(os.fsencode(path))
-    for _ in range(WALKS - 1):
-        if report["ok"] or report["confirmed"] or not _live(report):
-            break
-        time.sleep(0.005)
-        report = _inspect.walk(os.fsencode(path))
-    return report
-
-
 def _settled(name: str, inspect=_inspect) -> tuple[dict[str, Any], bool]:
     """Walk the file until the walk is clean, finds damage where nothing could
     change under it (a quiet map, or under the map's locks), or finds the same
@@ -435,7 +420,7 @@ def ls(args: argparse.Namespace) -> int:
             report = inspect_map.check(os.fsencode(path))
         except OSError:
             continue
-        if not report["bucket_chunk_number"] and report["problem"].startswith("not a map file"):
+        if report["not_a_map"]:
             continue   # not a map
         alive = sum(1 for s in report["live_slots"] if s["liveness"] in ("alive", "unknown"))
         dead = sum(1 for s in report["live_slots"] if s["liveness"] in ("dead", "gone"))

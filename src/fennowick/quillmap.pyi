@@ -19,6 +19,10 @@ class MapFileNotFoundError(FileNotFoundError, RuntimeError): ...
 
 MapFileNotFoundErrorRuntimeError = MapFileNotFoundError
 
+# What opening a map file this user may neither write nor read raises (also a
+# RuntimeError, as such failures were before).
+class MapPermissionError(PermissionError, RuntimeError): ...
+
 # What choosing a serializer whose package is not installed raises: a
 # ModuleNotFoundError and (as it was before) a NameError. The two cannot be
 # bases of one class (their layouts differ): NameError is in its __mro__, so
