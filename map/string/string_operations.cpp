@@ -320,6 +320,7 @@ bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<Concurrent
           give_reserve_back(old.first, old.links, old_last, v.links, reserve_before, rest);
           rec.commit(0);
           spin_unlock(shared_words()->reserve_lock);
+          if (outcome) *outcome = WriteOutcome::stored;
           return false;
         }
         rec.commit(0);
