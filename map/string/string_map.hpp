@@ -446,12 +446,29 @@ private:
   bool remove_entry(const signed char *key, unsigned long long key_len, long long hash,
                     const signed char *expected = nullptr, std::uint64_t expected_len = 0, bool *differs = nullptr);
   bool holds_key(Bucket *b, const signed char *key, std::uint64_t key_len, long long hash);
-  bool insert_locked(Bucket *b, string_map_detail::BucketLock<ConcurrentHashMap_string> &guard,
-                     string_map_detail::RecordScope &rec, const signed char *key, const signed char *value,
-                     std::uint64_t key_len, std::uint64_t value_len, long long hash,
-                     const Condition *condition = nullptr, WriteOutcome *outcome = nullptr);
-  bool insert_common(const signed char *key, const signed char *value, std::uint64_t key_len,
-                     std::uint64_t value_len, long long hash, const Condition *condition, WriteOutcome *outcome);
+  using WriterLock = string_map_detail::BucketLock<ConcurrentHashMap_string>;
+  WriteOutcome insert_common(const signed char *key, const signed char *value, std::uint64_t key_len,
+                             std::uint64_t value_len, long long hash, const Condition *condition);
+  // What a write under the bucket lock did; `appended`: an entry went in
+  // behind others, so the load check follows.
+  struct Written {
+    WriteOutcome outcome;
+    bool appended;
+  };
+  Written insert_locked(Bucket *b, WriterLock &guard, string_map_detail::RecordScope &rec, const signed char *key,
+                        const signed char *value, std::uint64_t key_len, std::uint64_t value_len, long long hash,
+                        const Condition *condition);
+  WriteOutcome decide(const MapEntry *found, const Condition &condition, char *made, std::uint64_t &made_len);
+  std::int64_t compute_value(const MapEntry *found, const Condition &condition, char *made);
+  // The two writes of insert_locked, each with its whole store, crash
+  // points and commit; inlined there (a call apiece cost about ten
+  // instructions per replace, count_ops).
+  [[gnu::always_inline]] inline void replace_value(MapEntry *e, WriterLock &guard, string_map_detail::RecordScope &rec,
+                                                   const signed char *value, std::uint64_t value_len);
+  [[gnu::always_inline]] inline void append_entry(Bucket *b, unsigned char *last, WriterLock &guard,
+                                                  string_map_detail::RecordScope &rec, const signed char *key,
+                                                  std::uint64_t key_len, long long hash, const signed char *value,
+                                                  std::uint64_t value_len);
   bool value_equals(const ChunkList &list, const signed char *bytes, std::uint64_t len) const;
   struct Finish;
   void after_write(bool appended);
