@@ -165,6 +165,11 @@ template <class Word> inline void spin_unlock(Word &word) noexcept {
   std::atomic_ref<Word>(word).exchange(0, std::memory_order_seq_cst);
 }
 
+// A guard that only tries: it holds the word if the word was free.
+struct TryLock {
+  HolderId holder = 0;
+};
+
 // Scope guard for the common case: taken with the yielding wait.
 template <class Word> class SpinGuard {
 public:
@@ -176,6 +181,8 @@ public:
     spin_lock(word, how);
     word_ = &word;
   }
+  SpinGuard(Word &word, TryLock how) noexcept : word_(spin_try_lock(word, how.holder) ? &word : nullptr) {}
+  bool owns_lock() const noexcept { return word_ != nullptr; }
   SpinGuard(const SpinGuard &) = delete;
   SpinGuard &operator=(const SpinGuard &) = delete;
   ~SpinGuard() { if (word_) spin_unlock(*word_); }

@@ -84,6 +84,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "map/bucket_version.hpp"
@@ -190,7 +191,8 @@ template <int S> void ConcurrentHashMap_string<S>::fill_reserve() noexcept {
   const u64 n = reserve_target();
   if (w == nullptr || data_allocator_ == nullptr || n == 0) return;
   if (word(w->reserve).load(std::memory_order_seq_cst) != 0) return;
-  if (!spin_try_lock(w->reserve_lock, registry_.holder())) return;
+  SpinGuard<u64> lock(w->reserve_lock, TryLock{.holder = registry_.holder()});
+  if (!lock.owns_lock()) return;
   try {
     if (word(w->reserve).load(std::memory_order_seq_cst) == 0) {
       LockContextScope context(registry_.holder(), &registry_);
@@ -200,62 +202,59 @@ template <int S> void ConcurrentHashMap_string<S>::fill_reserve() noexcept {
   } catch (...) {
     // No room: the map works without a reserve until a later open.
   }
-  spin_unlock(w->reserve_lock);
 }
 
-// Takes the reserve's lock and builds the value in its first links; false
-// (lock not kept) when the reserve cannot serve: no reserve, too few links,
-// or a value that needs more links than the one it replaces. On true the
-// caller holds the reserve lock until it has handed the old chain over.
+// Takes the reserve's lock (into out.lock) and builds the value in the
+// reserve's first links; false, with the lock given back, when the reserve
+// cannot serve: no reserve, too few links, or a value that needs more links
+// than the one it replaces. On true the caller holds the lock until its
+// replace has handed the old chain over and committed.
 template <int S>
-bool ConcurrentHashMap_string<S>::replace_from_reserve(ChunkList &v, const signed char *value, u64 value_len,
-                                                       u64 old_links, u64 &reserve_before, u64 &rest) {
+bool ConcurrentHashMap_string<S>::build_in_reserve(ReservedValue &out, const signed char *value, u64 value_len,
+                                                   u64 old_links) {
   MapSharedWords *w = shared_words();
   const u64 U = data_chunk_unit_;
   const u64 n = ceil_div(value_len, U);
   if (w == nullptr || n == 0 || n > old_links) return false;
   if (cache_count(word(w->reserve).load(std::memory_order_seq_cst)) < n) return false;
-  spin_lock(w->reserve_lock, LockWait{registry_.holder(), registry_.present() ? &registry_ : nullptr, true, false});
+  out.lock.emplace(w->reserve_lock,
+                   LockWait{.holder = registry_.holder(), .check = registry_.present() ? &registry_ : nullptr});
   const u64 R = word(w->reserve).load(std::memory_order_seq_cst);
   const u64 c = cache_count(R);
   if (c < n || c - n + old_links > cache_count_max) {
-    spin_unlock(w->reserve_lock);
+    out.lock.reset();
     return false;
   }
   const auto *src = reinterpret_cast<const unsigned char *>(value);
-  rest = 0;
-  try {
-    for_each_link(cache_head(R), c > n ? n + 1 : n, U, [&](u64 i, unsigned char *lnk, unsigned char *data) {
-      if (i == n) {
-        rest = offset_of(this->base_, lnk);
-        return false;
-      }
-      writable(data, U);
-      copy_bytes(data, src + i * U, value_len - i * U < U ? value_len - i * U : U);
-      return true;
-    });
-  } catch (...) {
-    spin_unlock(w->reserve_lock);
-    throw;
-  }
-  v.first = cache_head(R);
-  v.count = value_len;
-  v.links = n;
-  v.per_link = static_cast<std::uint8_t>(U);
-  v.base_scratch = reinterpret_cast<u64>(this->base_);
-  reserve_before = R;
+  out.rest = 0;
+  for_each_link(cache_head(R), c > n ? n + 1 : n, U, [&](u64 i, unsigned char *lnk, unsigned char *data) {
+    if (i == n) {
+      out.rest = offset_of(this->base_, lnk);
+      return false;
+    }
+    writable(data, U);
+    copy_bytes(data, src + i * U, value_len - i * U < U ? value_len - i * U : U);
+    return true;
+  });
+  out.chain.first = cache_head(R);
+  out.chain.count = value_len;
+  out.chain.links = n;
+  out.chain.per_link = static_cast<std::uint8_t>(U);
+  out.chain.base_scratch = reinterpret_cast<u64>(this->base_);
+  out.before = R;
   return true;
 }
 
 // The old chain goes in front of the reserve's rest: its last link's next,
 // then the reserve word (the store that completes the hand-over).
 template <int S>
-void ConcurrentHashMap_string<S>::give_reserve_back(u64 old_first, u64 old_links, unsigned char *old_last,
-                                                    u64 new_links, u64 reserve_before, u64 rest) {
-  store<u64>(old_last + 8, rest);
+void ConcurrentHashMap_string<S>::hand_over_to_reserve(const ReservedValue &built, u64 old_first, u64 old_links,
+                                                       unsigned char *old_last) {
+  store<u64>(old_last + 8, built.rest);
   FENNOWICK_CRASH_POINT();
   word(shared_words()->reserve)
-      .store(pack_cache(old_first, cache_count(reserve_before) - new_links + old_links), std::memory_order_seq_cst);
+      .store(pack_cache(old_first, cache_count(built.before) - built.chain.links + old_links),
+             std::memory_order_seq_cst);
   FENNOWICK_CRASH_POINT();
 }
 
@@ -286,7 +285,7 @@ template <int S> void ConcurrentHashMap_string<S>::acquire_bucket(Bucket *b) {
   if (spin_try_lock(b->lock, registry_.holder())) [[likely]] return;
   const u64 v = word(b->lock).load(std::memory_order_relaxed);
   if (!lock_values<u64>::valid(v)) throw_damaged("bucket lock word invalid");
-  spin_lock_wait(b->lock, LockWait{registry_.holder(), registry_.present() ? &registry_ : nullptr, true, false});
+  spin_lock_wait(b->lock, LockWait{.holder = registry_.holder(), .check = registry_.present() ? &registry_ : nullptr});
 }
 
 template <int S> void ConcurrentHashMap_string<S>::lock_bucket(Bucket *b) {
@@ -455,11 +454,12 @@ template <int S> void ConcurrentHashMap_string<S>::recover_membership(HolderId h
   if (dead_holds_lock && state != exp_in)
     in = this->participants() == r.exp_before + (state == exp_joining ? 1 : 0);
   if (in) {
-    if (!dead_holds_lock) spin_lock(lock, LockWait{lock_context.holder, &registry_, true, false});
+    // The dead view's hold on the lock stands for this one when it had it.
+    std::optional<SpinGuard<u64>> held;
+    if (!dead_holds_lock) held.emplace(lock, LockWait{.holder = lock_context.holder, .check = &registry_});
     const u64 p = this->participants();
     if (p > 0) word(*this->expansion_participants_).store(p - 1, std::memory_order_seq_cst);
     word(r.exp_state).store(exp_out, std::memory_order_seq_cst);
-    if (!dead_holds_lock) spin_unlock(lock);
   } else {
     word(r.exp_state).store(exp_out, std::memory_order_seq_cst);
   }
@@ -475,8 +475,8 @@ template u64 ConcurrentHashMap_string<1>::max_entries() const noexcept;
 template std::uint64_t ConcurrentHashMap_string<1>::checked_entry_count() const;
 template void ConcurrentHashMap_string<1>::free_chain(u64, u64, u64);
 template void ConcurrentHashMap_string<1>::fill_reserve() noexcept;
-template bool ConcurrentHashMap_string<1>::replace_from_reserve(ChunkList &, const signed char *, u64, u64, u64 &, u64 &);
-template void ConcurrentHashMap_string<1>::give_reserve_back(u64, u64, unsigned char *, u64, u64, u64);
+template bool ConcurrentHashMap_string<1>::build_in_reserve(ReservedValue &, const signed char *, u64, u64);
+template void ConcurrentHashMap_string<1>::hand_over_to_reserve(const ReservedValue &, u64, u64, unsigned char *);
 template u64 ConcurrentHashMap_string<1>::reserve_target() const noexcept;
 template void ConcurrentHashMap_string<1>::reattach_after_fork();
 template void ConcurrentHashMap_string<1>::lock_bucket(Bucket *);

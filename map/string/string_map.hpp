@@ -97,6 +97,7 @@ struct OpScope;
 struct ReadScope;
 struct RecordScope;
 template <class Map> class BucketLock;
+struct ReservedValue;
 }  // namespace string_map_detail
 
 // The map's part of a registry slot: what a view is doing while it holds a
@@ -339,10 +340,10 @@ private:
   // The reserve (recovery.cpp): filled when a view attaches and the arena
   // has room; a replace that finds the arena full builds its value there.
   void fill_reserve() noexcept;
-  bool replace_from_reserve(ChunkList &v, const signed char *value, std::uint64_t value_len,
-                            std::uint64_t old_links, std::uint64_t &reserve_before, std::uint64_t &rest);
-  void give_reserve_back(std::uint64_t old_first, std::uint64_t old_links, unsigned char *old_last,
-                         std::uint64_t new_links, std::uint64_t reserve_before, std::uint64_t rest);
+  bool build_in_reserve(string_map_detail::ReservedValue &out, const signed char *value, std::uint64_t value_len,
+                        std::uint64_t old_links);
+  void hand_over_to_reserve(const string_map_detail::ReservedValue &built, std::uint64_t old_first,
+                            std::uint64_t old_links, unsigned char *old_last);
   std::uint64_t reserve_target() const noexcept;
   void look_at_claim(std::uint64_t n);
   void drop_own_record(MapSharedWords *w) noexcept;

@@ -331,15 +331,14 @@ void ConcurrentHashMap_string<S>::replace_value(MapEntry *e, BucketLock<Concurre
   const u64 U = data_chunk_unit_;
   unsigned char *old_last = old.links ? check_chain(link(old.first), old.links, U) : nullptr;
   ChunkList v{};
-  bool reserved = false;
-  u64 reserve_before = 0, rest = 0;
+  ReservedValue reserved;
   try {
     store_bytes(v, value, value_len, *data_allocator_);  // throws with nothing changed
   } catch (const std::runtime_error &x) {
     // Only for want of room; damage is reported as found.
     if (std::strncmp(x.what(), "map file is damaged", 19) == 0) throw;
-    reserved = replace_from_reserve(v, value, value_len, old.links, reserve_before, rest);
-    if (!reserved) throw;
+    if (!build_in_reserve(reserved, value, value_len, old.links)) throw;
+    v = reserved.chain;
   }
   if (OpRecord *r = rec.r) {
     r->a[0] = offset_of(this->base_, e);
@@ -348,9 +347,9 @@ void ConcurrentHashMap_string<S>::replace_value(MapEntry *e, BucketLock<Concurre
     r->a[3] = v.links;
     r->a[4] = old.first;
     r->a[5] = old.links;
-    r->a[6] = reserve_before;
-    r->a[7] = rest;
-    word(r->kind).store(reserved ? op_replace_reserved : op_replace, std::memory_order_seq_cst);
+    r->a[6] = reserved.before;
+    r->a[7] = reserved.rest;
+    word(r->kind).store(reserved.built() ? op_replace_reserved : op_replace, std::memory_order_seq_cst);
   }
   FENNOWICK_CRASH_POINT();
   e->value.first = v.first;
@@ -359,11 +358,15 @@ void ConcurrentHashMap_string<S>::replace_value(MapEntry *e, BucketLock<Concurre
   FENNOWICK_CRASH_POINT();
   e->value = v;
   FENNOWICK_CRASH_POINT();
-  if (reserved) give_reserve_back(old.first, old.links, old_last, v.links, reserve_before, rest);
+  if (reserved.built()) hand_over_to_reserve(reserved, old.first, old.links, old_last);
   rec.commit(0);
-  if (reserved) spin_unlock(shared_words()->reserve_lock);
+  // The reserve's lock goes only after the record is cleared: a survivor
+  // that found the record would otherwise redo the hand-over over another
+  // holder's change of the reserve word.
+  const bool took_old_chain = reserved.built();
+  reserved.lock.reset();
   guard.unlock();
-  if (reserved) return;  // the old chain is the reserve's now
+  if (took_old_chain) return;  // the old chain is the reserve's now
   FENNOWICK_CRASH_POINT();
   if (old.links) data_allocator_->release(old.links, link(old.first), old_last);
 }
@@ -507,40 +510,28 @@ Bucket *ConcurrentHashMap_string<S>::lock_bucket_pair(long long hash, Bucket *&t
     if (writing) lock_bucket(x);
     else acquire_bucket(x);
   };
-  auto give = [&](Bucket *x) {
-    if (writing) unlock_bucket(x);
-    else release_bucket(x);
-  };
   for (;;) {
     const u64 n = this->bucket_chunks_in_use();
     Bucket *b = bucket_at(static_cast<u64>(hash) & (this->buckets_per_chunk_ * n - 1));
     take(b);
+    // Gives back what is held on every way out but the return.
+    PairUnlock<ConcurrentHashMap_string> held{*this, b, nullptr, writing};
     twin = nullptr;
     const u64 fwd = word(b->forward).load(std::memory_order_seq_cst);
     if (fwd != 0) {
-      try {
-        twin = bucket_by_offset(fwd);
-        // A twin over the bucket itself would be locked twice: for ever.
-        const u64 apart = twin > b ? offset_of(reinterpret_cast<unsigned char *>(b), twin)
-                                   : offset_of(reinterpret_cast<unsigned char *>(twin), b);
-        if (apart < sizeof(Bucket)) throw_damaged("forward word names the bucket itself");
-      } catch (...) {
-        give(b);
-        throw;
-      }
-      try {
-        take(twin);
-      } catch (...) {
-        give(b);
-        throw;
-      }
+      twin = bucket_by_offset(fwd);
+      // A twin over the bucket itself would be locked twice: for ever.
+      const u64 apart = twin > b ? offset_of(reinterpret_cast<unsigned char *>(b), twin)
+                                 : offset_of(reinterpret_cast<unsigned char *>(twin), b);
+      if (apart < sizeof(Bucket)) throw_damaged("forward word names the bucket itself");
+      take(twin);
+      held.b = twin;
     }
     if (this->bucket_chunks_in_use() == n) {
       if (in_use) *in_use = n;
+      held.hand_over();  // to the caller's PairUnlock
       return b;
     }
-    if (twin) give(twin);
-    give(b);
   }
 }
 
