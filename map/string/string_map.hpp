@@ -147,7 +147,7 @@ struct MapSharedWords {
   std::uint64_t clear_n;       // n of the table whose doubling left forward marks to clear, or 0
   std::uint64_t claims;        // raised by each claimant before it claims: which claim a looker has seen
   std::uint64_t reserve;       // data links kept for replacing on a full map: pack_cache(head, count)
-  std::uint64_t reserve_lock;  // 64-bit lock word over `reserve` (bucket, then reserve, then allocator)
+  std::uint64_t reserve_lock;  // 64-bit lock word over `reserve` (full_map_reserve.cpp)
 };
 static_assert(sizeof(MapSharedWords) == sizeof(RegistryHeader::user));
 
@@ -337,8 +337,11 @@ private:
                     std::uint64_t i, std::vector<MapEntry *> *known = nullptr);
   void recover_membership(HolderId holder, OpRecord &r);
   void free_chain(std::uint64_t first, std::uint64_t links, std::uint64_t unit);
-  // The reserve (recovery.cpp): filled when a view attaches and the arena
-  // has room; a replace that finds the arena full builds its value there.
+  // The reserve (full_map_reserve.cpp): filled when a view attaches and the
+  // arena has room; a replace that finds the arena full builds its value
+  // there.
+  void validate_reserve(const MapSharedWords &w) const;
+  void recover_reserved_replace(OpRecord &r, std::uint64_t mine);
   void fill_reserve() noexcept;
   bool build_in_reserve(string_map_detail::ReservedValue &out, const signed char *value, std::uint64_t value_len,
                         std::uint64_t old_links);
