@@ -26,10 +26,10 @@
 // the removed entry's chains (and any emptied node) back to the view's cache,
 // where that view's later writes find them.
 //
-// Who takes the lock. The replacing view, while it holds the bucket's lock:
-// bucket, then reserve, then allocator (fill_reserve takes the reserve's
-// lock and then the allocator's, holding no bucket). The lock is owned by the
-// ReservedValue the replace builds (string_map_detail.hpp): taken in
+// Who takes the lock. The replacing view, while it holds the bucket's lock
+// (bucket, then reserve, then allocator: shm/spin_lock.hpp); fill_reserve
+// takes it, and then the allocator's, holding no bucket. The lock is owned
+// by the ReservedValue the replace builds (string_map_detail.hpp): taken in
 // build_in_reserve, given back only after the replace has handed the old
 // chain over and committed its record (a survivor that found the record
 // would otherwise redo the hand-over over another holder's change of the

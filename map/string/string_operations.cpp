@@ -11,11 +11,14 @@
 //    entries out, until the next remove trims the surplus;
 //  - every slot at or beyond count has both lists cleared (links 0), so a
 //    node handed back to a cache never names chunks that are still in use.
-// An operation holds at most one bucket lock, except that remove (and a
-// lookup that fell back to the locks) holds a bucket being split together
-// with its twin (higher index, taken second). Every lock taken to change a
-// bucket marks its version changing until it is released (bucket_version.hpp).
-// No exception leaves a bucket lock held or a half-stored entry counted.
+// An insert finds the key under the bucket's lock, decides (insert_if's
+// condition), and then runs one of two writes, each with its whole store,
+// record, crash points and commit: replace_value (the reserve of a full map
+// is its fallback, full_map_reserve.cpp) or append_entry.
+// Which locks an operation may hold together, and in which order:
+// shm/spin_lock.hpp. Every lock taken to change a bucket marks its version
+// changing until it is released (bucket_version.hpp). No exception leaves a
+// lock held or a half-stored entry counted.
 #include "map/string/string_map.hpp"
 
 #include <cxxabi.h>
