@@ -123,10 +123,12 @@ template <class Map> struct PairUnlock {
   Bucket *a, *b;
   bool writing = true;
   ~PairUnlock() {
-    for (Bucket *x : {b, a}) {
-      if (x == nullptr) continue;
-      if (writing) m.unlock_bucket(x);
-      else m.release_bucket(x);
+    if (writing) {
+      if (b) m.unlock_bucket(b);
+      if (a) m.unlock_bucket(a);
+    } else {
+      if (b) m.release_bucket(b);
+      if (a) m.release_bucket(a);
     }
   }
   // The caller's own PairUnlock takes them over.
