@@ -26,14 +26,35 @@
 // holder's state is recovered and the word released (registry.hpp), so a
 // waiter finds a dead holder within about one interval of its death.
 //
-// Lock order, for every structure of the package: bucket, then Allocator,
-// then a dead slot's liveness byte (a refill that finds the arena full
-// recovers dead views; the byte is only ever tried, never waited for), then
-// arena. Recovering takes no bucket or Allocator lock (a dead holder's bucket
-// is worked on under the dead holder's word). At most one bucket lock is held at a time, except
-// that a lookup may hold a bucket being split and then take its twin (always
-// the higher index). The expansion lock is never taken while a bucket lock is
-// held.
+// Lock order, for every lock of the package, stated here once. A thread that
+// holds a lock takes only locks below it in this list:
+//   1. a per-key lock (shm/byte_lock: a kernel byte lock that user code holds
+//      across operations);
+//   2. a view's lane (process-local: one operation record per view,
+//      string_map_detail.hpp's RecordScope), taken before any bucket;
+//   3. a bucket: one, or a bucket being split and then its twin, which is
+//      always the higher index (insert, remove, and a lookup or walk that fell
+//      back to the locks; an expansion's move holds only the old bucket and
+//      writes the twin under it). No other two buckets are ever held at once;
+//   4. the map's reserve (a replace on a full arena; full_map_reserve.cpp);
+//   5. an Allocator (process-local: a view's cache of chunks or nodes);
+//   6. a view's recovery mutex (process-local: a refill that finds the arena
+//      full recovers dead views), then a dead slot's liveness byte, only ever
+//      tried, never waited for (registry.hpp);
+//   7. the map's expansion lock. Taken with none of 2 to 6 held (an insert
+//      or remove releases its bucket before it joins or finishes an
+//      expansion), except by the recovery of a dead member of an expansion,
+//      which may run inside any wait; while it is held only the arena's lock
+//      is taken;
+//   8. the arena (last: nothing is taken under it).
+// Recovering a dead holder takes no bucket, reserve or Allocator lock: it
+// works under the dead holder's own words (recovery.cpp). Opening a map takes
+// the registry's creation byte (a kernel lock) with nothing else held, and
+// process-local mutexes that guard lists of views and allocators are leaves,
+// taken alone.
+// The pointer-keyed map, in process memory, takes a bucket, then its twin,
+// then its node pool. The interpreter lock is outside this order: every
+// wait gives it up.
 #pragma once
 
 #include <atomic>
@@ -165,6 +186,11 @@ template <class Word> inline void spin_unlock(Word &word) noexcept {
   std::atomic_ref<Word>(word).exchange(0, std::memory_order_seq_cst);
 }
 
+// A guard that only tries: it holds the word if the word was free.
+struct TryLock {
+  HolderId holder = 0;
+};
+
 // Scope guard for the common case: taken with the yielding wait.
 template <class Word> class SpinGuard {
 public:
@@ -176,6 +202,8 @@ public:
     spin_lock(word, how);
     word_ = &word;
   }
+  SpinGuard(Word &word, TryLock how) noexcept : word_(spin_try_lock(word, how.holder) ? &word : nullptr) {}
+  bool owns_lock() const noexcept { return word_ != nullptr; }
   SpinGuard(const SpinGuard &) = delete;
   SpinGuard &operator=(const SpinGuard &) = delete;
   ~SpinGuard() { if (word_) spin_unlock(*word_); }

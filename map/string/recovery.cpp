@@ -25,19 +25,10 @@
 //    switched; then the record is cleared; only then does the old chain go.
 //    Recovery switches to the new chain (whole) and frees the old one, so a
 //    value is never torn: a reader sees the old or the new value.
-//  - replace on a full arena (op_replace_reserved): when no chunks can be
-//    had for the new value and it needs no more links than the old one, it
-//    is built in the first links of the map's reserve (a chain kept in the
-//    registry header for this, under its own lock word: bucket, then reserve,
-//    then allocator). The record also keeps the reserve word as it was
-//    (a[6]) and the link after those taken (a[7]); the entry is switched as
-//    for a replace; then the old chain is put in front of the reserve's rest
-//    and the reserve word names it, one store that ends the operation.
-//    Recovery switches the entry to the new chain, redoes the hand-over unless
-//    the reserve word already names the old chain, and releases the reserve
-//    lock. A death before the record only leaves bytes in unused reserve
-//    links. The reserve thus trades chunks with the value it replaces, and
-//    grows by the links the new value did not need.
+//  - replace on a full arena (op_replace_reserved): the new value is built
+//    in the map's reserve, which takes the old chain in exchange; its
+//    record, its roll-forward and its lock are written up in
+//    full_map_reserve.cpp.
 //  - remove (op_remove, a[0] = index i of the match, a[1] = t, a[2..5] = its
 //    key and value chains): the last entry is copied over entry i, the count
 //    lowered to t - 1, the last slot cleared, surplus nodes trimmed; the
@@ -84,6 +75,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "map/bucket_version.hpp"
@@ -110,14 +102,7 @@ template <int S> void ConcurrentHashMap_string<S>::validate_registry() const {
   const u64 leader = load(w->leader);
   if (leader != 0 && ((leader & legacy_pid_flag) || holder_slot(leader) >= registry_slots))
     throw_damaged("expansion leader names no registry slot");
-  const u64 reserve = load(w->reserve), reserve_lock = load(w->reserve_lock);
-  if (reserve != 0 && (data_chunk_unit_ == 0 || cache_count(reserve) > limit_ / data_chunk_unit_ ||
-                       cache_head(reserve) >= limit_))
-    throw_damaged("reserve word out of range");
-  if (!lock_values<u64>::valid(reserve_lock) ||
-      (reserve_lock != 0 && !(lock_values<u64>::holder(reserve_lock) & legacy_pid_flag) &&
-       holder_slot(lock_values<u64>::holder(reserve_lock)) >= registry_slots))
-    throw_damaged("reserve lock word invalid");
+  validate_reserve(*w);
   std::int64_t sum = 0;
   for (std::uint32_t i = 0; i < registry_slots; ++i) {
     const auto *r = reinterpret_cast<const OpRecord *>(registry_.slot(i)->user);
@@ -175,90 +160,6 @@ template <int S> void ConcurrentHashMap_string<S>::attach_view() {
   fill_reserve();
 }
 
-// ---- the reserve -------------------------------------------------------------
-
-template <int S> u64 ConcurrentHashMap_string<S>::reserve_target() const noexcept {
-  const u64 bytes = std::min(reserve_bytes_max, limit_ / 64);
-  return data_chunk_unit_ ? bytes / data_chunk_unit_ : 0;
-}
-
-// Made once per map, by the first view that finds it empty and the arena
-// with room (a file made before the reserve existed gets one on its next
-// open); a view that finds its lock held does not wait.
-template <int S> void ConcurrentHashMap_string<S>::fill_reserve() noexcept {
-  MapSharedWords *w = shared_words();
-  const u64 n = reserve_target();
-  if (w == nullptr || data_allocator_ == nullptr || n == 0) return;
-  if (word(w->reserve).load(std::memory_order_seq_cst) != 0) return;
-  if (!spin_try_lock(w->reserve_lock, registry_.holder())) return;
-  try {
-    if (word(w->reserve).load(std::memory_order_seq_cst) == 0) {
-      LockContextScope context(registry_.holder(), &registry_);
-      unsigned char *head = data_allocator_->take_data(n);
-      word(w->reserve).store(pack_cache(offset_of(this->base_, head), n), std::memory_order_seq_cst);
-    }
-  } catch (...) {
-    // No room: the map works without a reserve until a later open.
-  }
-  spin_unlock(w->reserve_lock);
-}
-
-// Takes the reserve's lock and builds the value in its first links; false
-// (lock not kept) when the reserve cannot serve: no reserve, too few links,
-// or a value that needs more links than the one it replaces. On true the
-// caller holds the reserve lock until it has handed the old chain over.
-template <int S>
-bool ConcurrentHashMap_string<S>::replace_from_reserve(ChunkList &v, const signed char *value, u64 value_len,
-                                                       u64 old_links, u64 &reserve_before, u64 &rest) {
-  MapSharedWords *w = shared_words();
-  const u64 U = data_chunk_unit_;
-  const u64 n = ceil_div(value_len, U);
-  if (w == nullptr || n == 0 || n > old_links) return false;
-  if (cache_count(word(w->reserve).load(std::memory_order_seq_cst)) < n) return false;
-  spin_lock(w->reserve_lock, LockWait{registry_.holder(), registry_.present() ? &registry_ : nullptr, true, false});
-  const u64 R = word(w->reserve).load(std::memory_order_seq_cst);
-  const u64 c = cache_count(R);
-  if (c < n || c - n + old_links > cache_count_max) {
-    spin_unlock(w->reserve_lock);
-    return false;
-  }
-  const auto *src = reinterpret_cast<const unsigned char *>(value);
-  rest = 0;
-  try {
-    for_each_link(cache_head(R), c > n ? n + 1 : n, U, [&](u64 i, unsigned char *lnk, unsigned char *data) {
-      if (i == n) {
-        rest = offset_of(this->base_, lnk);
-        return false;
-      }
-      writable(data, U);
-      copy_bytes(data, src + i * U, value_len - i * U < U ? value_len - i * U : U);
-      return true;
-    });
-  } catch (...) {
-    spin_unlock(w->reserve_lock);
-    throw;
-  }
-  v.first = cache_head(R);
-  v.count = value_len;
-  v.links = n;
-  v.per_link = static_cast<std::uint8_t>(U);
-  v.base_scratch = reinterpret_cast<u64>(this->base_);
-  reserve_before = R;
-  return true;
-}
-
-// The old chain goes in front of the reserve's rest: its last link's next,
-// then the reserve word (the store that completes the hand-over).
-template <int S>
-void ConcurrentHashMap_string<S>::give_reserve_back(u64 old_first, u64 old_links, unsigned char *old_last,
-                                                    u64 new_links, u64 reserve_before, u64 rest) {
-  store<u64>(old_last + 8, rest);
-  FENNOWICK_CRASH_POINT();
-  word(shared_words()->reserve)
-      .store(pack_cache(old_first, cache_count(reserve_before) - new_links + old_links), std::memory_order_seq_cst);
-  FENNOWICK_CRASH_POINT();
-}
-
 // A forked child shares its parent's view object but not its slot: before it
 // takes any lock it claims a slot of its own (its inherited caches were
 // already forgotten by the fork handler).
@@ -286,7 +187,7 @@ template <int S> void ConcurrentHashMap_string<S>::acquire_bucket(Bucket *b) {
   if (spin_try_lock(b->lock, registry_.holder())) [[likely]] return;
   const u64 v = word(b->lock).load(std::memory_order_relaxed);
   if (!lock_values<u64>::valid(v)) throw_damaged("bucket lock word invalid");
-  spin_lock_wait(b->lock, LockWait{registry_.holder(), registry_.present() ? &registry_ : nullptr, true, false});
+  spin_lock_wait(b->lock, LockWait{.holder = registry_.holder(), .check = registry_.present() ? &registry_ : nullptr});
 }
 
 template <int S> void ConcurrentHashMap_string<S>::lock_bucket(Bucket *b) {
@@ -386,28 +287,9 @@ template <int S> void ConcurrentHashMap_string<S>::recover_record(HolderId holde
       if (r.a[5] != 0) free_chain(r.a[4], r.a[5], data_chunk_unit_);
       break;
     }
-    case op_replace_reserved: {
-      auto *e = reinterpret_cast<MapEntry *>(in_arena(this->base_, limit_, r.a[0], sizeof(MapEntry), "record names no entry"));
-      MapSharedWords *w = shared_words();
-      const u64 n = r.a[3];
-      if (w == nullptr || n == 0 || n > r.a[5] || cache_count(r.a[6]) < n ||
-          cache_count(r.a[6]) - n + r.a[5] > cache_count_max)
-        throw_damaged("replace record inconsistent");
-      unsigned char *old_last = check_chain(link(r.a[4]), r.a[5], data_chunk_unit_);
-      check_chain(link(r.a[1]), n, data_chunk_unit_);
-      e->value.first = r.a[1];
-      e->value.count = r.a[2];
-      e->value.links = n;
-      e->value.per_link = data_chunk_unit_;
-      const u64 target = pack_cache(r.a[4], cache_count(r.a[6]) - n + r.a[5]);
-      if (word(w->reserve).load(std::memory_order_seq_cst) != target) {
-        store<u64>(old_last + 8, r.a[7]);
-        word(w->reserve).store(target, std::memory_order_seq_cst);
-      }
-      u64 expected = mine;
-      word(w->reserve_lock).compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
+    case op_replace_reserved:
+      recover_reserved_replace(r, mine);
       break;
-    }
     case op_remove: {
       const u64 i = r.a[0], t = r.a[1];
       if (t == 0 || i >= t) throw_damaged("remove record inconsistent");
@@ -455,11 +337,12 @@ template <int S> void ConcurrentHashMap_string<S>::recover_membership(HolderId h
   if (dead_holds_lock && state != exp_in)
     in = this->participants() == r.exp_before + (state == exp_joining ? 1 : 0);
   if (in) {
-    if (!dead_holds_lock) spin_lock(lock, LockWait{lock_context.holder, &registry_, true, false});
+    // The dead view's hold on the lock stands for this one when it had it.
+    std::optional<SpinGuard<u64>> held;
+    if (!dead_holds_lock) held.emplace(lock, LockWait{.holder = lock_context.holder, .check = &registry_});
     const u64 p = this->participants();
     if (p > 0) word(*this->expansion_participants_).store(p - 1, std::memory_order_seq_cst);
     word(r.exp_state).store(exp_out, std::memory_order_seq_cst);
-    if (!dead_holds_lock) spin_unlock(lock);
   } else {
     word(r.exp_state).store(exp_out, std::memory_order_seq_cst);
   }
@@ -474,10 +357,6 @@ template void ConcurrentHashMap_string<1>::validate_registry() const;
 template u64 ConcurrentHashMap_string<1>::max_entries() const noexcept;
 template std::uint64_t ConcurrentHashMap_string<1>::checked_entry_count() const;
 template void ConcurrentHashMap_string<1>::free_chain(u64, u64, u64);
-template void ConcurrentHashMap_string<1>::fill_reserve() noexcept;
-template bool ConcurrentHashMap_string<1>::replace_from_reserve(ChunkList &, const signed char *, u64, u64, u64 &, u64 &);
-template void ConcurrentHashMap_string<1>::give_reserve_back(u64, u64, unsigned char *, u64, u64, u64);
-template u64 ConcurrentHashMap_string<1>::reserve_target() const noexcept;
 template void ConcurrentHashMap_string<1>::reattach_after_fork();
 template void ConcurrentHashMap_string<1>::lock_bucket(Bucket *);
 template void ConcurrentHashMap_string<1>::unlock_bucket(Bucket *) noexcept;

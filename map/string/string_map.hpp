@@ -97,6 +97,7 @@ struct OpScope;
 struct ReadScope;
 struct RecordScope;
 template <class Map> class BucketLock;
+struct ReservedValue;
 }  // namespace string_map_detail
 
 // The map's part of a registry slot: what a view is doing while it holds a
@@ -146,7 +147,7 @@ struct MapSharedWords {
   std::uint64_t clear_n;       // n of the table whose doubling left forward marks to clear, or 0
   std::uint64_t claims;        // raised by each claimant before it claims: which claim a looker has seen
   std::uint64_t reserve;       // data links kept for replacing on a full map: pack_cache(head, count)
-  std::uint64_t reserve_lock;  // 64-bit lock word over `reserve` (bucket, then reserve, then allocator)
+  std::uint64_t reserve_lock;  // 64-bit lock word over `reserve` (full_map_reserve.cpp)
 };
 static_assert(sizeof(MapSharedWords) == sizeof(RegistryHeader::user));
 
@@ -343,13 +344,16 @@ private:
                     std::uint64_t i, std::vector<MapEntry *> *known = nullptr);
   void recover_membership(HolderId holder, OpRecord &r);
   void free_chain(std::uint64_t first, std::uint64_t links, std::uint64_t unit);
-  // The reserve (recovery.cpp): filled when a view attaches and the arena
-  // has room; a replace that finds the arena full builds its value there.
+  // The reserve (full_map_reserve.cpp): filled when a view attaches and the
+  // arena has room; a replace that finds the arena full builds its value
+  // there.
+  void validate_reserve(const MapSharedWords &w) const;
+  void recover_reserved_replace(OpRecord &r, std::uint64_t mine);
   void fill_reserve() noexcept;
-  bool replace_from_reserve(ChunkList &v, const signed char *value, std::uint64_t value_len,
-                            std::uint64_t old_links, std::uint64_t &reserve_before, std::uint64_t &rest);
-  void give_reserve_back(std::uint64_t old_first, std::uint64_t old_links, unsigned char *old_last,
-                         std::uint64_t new_links, std::uint64_t reserve_before, std::uint64_t rest);
+  bool build_in_reserve(string_map_detail::ReservedValue &out, const signed char *value, std::uint64_t value_len,
+                        std::uint64_t old_links);
+  void hand_over_to_reserve(const string_map_detail::ReservedValue &built, std::uint64_t old_first,
+                            std::uint64_t old_links, unsigned char *old_last);
   std::uint64_t reserve_target() const noexcept;
   void look_at_claim(std::uint64_t n);
   void drop_own_record(MapSharedWords *w) noexcept;
@@ -453,12 +457,29 @@ private:
   bool remove_entry(const signed char *key, unsigned long long key_len, long long hash,
                     const signed char *expected = nullptr, std::uint64_t expected_len = 0, bool *differs = nullptr);
   bool holds_key(Bucket *b, const signed char *key, std::uint64_t key_len, long long hash);
-  bool insert_locked(Bucket *b, string_map_detail::BucketLock<ConcurrentHashMap_string> &guard,
-                     string_map_detail::RecordScope &rec, const signed char *key, const signed char *value,
-                     std::uint64_t key_len, std::uint64_t value_len, long long hash,
-                     const Condition *condition = nullptr, WriteOutcome *outcome = nullptr);
-  bool insert_common(const signed char *key, const signed char *value, std::uint64_t key_len,
-                     std::uint64_t value_len, long long hash, const Condition *condition, WriteOutcome *outcome);
+  using WriterLock = string_map_detail::BucketLock<ConcurrentHashMap_string>;
+  WriteOutcome insert_common(const signed char *key, const signed char *value, std::uint64_t key_len,
+                             std::uint64_t value_len, long long hash, const Condition *condition);
+  // What a write under the bucket lock did; `appended`: an entry went in
+  // behind others, so the load check follows.
+  struct Written {
+    WriteOutcome outcome;
+    bool appended;
+  };
+  Written insert_locked(Bucket *b, WriterLock &guard, string_map_detail::RecordScope &rec, const signed char *key,
+                        const signed char *value, std::uint64_t key_len, std::uint64_t value_len, long long hash,
+                        const Condition *condition);
+  WriteOutcome decide(const MapEntry *found, const Condition &condition, char *made, std::uint64_t &made_len);
+  std::int64_t compute_value(const MapEntry *found, const Condition &condition, char *made);
+  // The two writes of insert_locked, each with its whole store, crash
+  // points and commit; inlined there (a call apiece cost about ten
+  // instructions per replace, count_ops).
+  [[gnu::always_inline]] inline void replace_value(MapEntry *e, WriterLock &guard, string_map_detail::RecordScope &rec,
+                                                   const signed char *value, std::uint64_t value_len);
+  [[gnu::always_inline]] inline void append_entry(Bucket *b, unsigned char *last, WriterLock &guard,
+                                                  string_map_detail::RecordScope &rec, const signed char *key,
+                                                  std::uint64_t key_len, long long hash, const signed char *value,
+                                                  std::uint64_t value_len);
   bool value_equals(const ChunkList &list, const signed char *bytes, std::uint64_t len) const;
   struct Finish;
   void after_write(bool appended);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -116,7 +117,7 @@ private:
 };
 
 // Gives back the locks that lock_bucket_pair took, twin first, the same way
-// they were taken (as a writer's or a reader's).
+// they were taken (as a writer's or a reader's). Null: not held.
 template <class Map> struct PairUnlock {
   Map &m;
   Bucket *a, *b;
@@ -124,12 +125,26 @@ template <class Map> struct PairUnlock {
   ~PairUnlock() {
     if (writing) {
       if (b) m.unlock_bucket(b);
-      m.unlock_bucket(a);
+      if (a) m.unlock_bucket(a);
     } else {
       if (b) m.release_bucket(b);
-      m.release_bucket(a);
+      if (a) m.release_bucket(a);
     }
   }
+  // The caller's own PairUnlock takes them over.
+  void hand_over() noexcept { a = b = nullptr; }
+};
+
+// A value built in the map's reserve for a replace on a full arena
+// (full_map_reserve.cpp), with the reserve's lock: held from the build until
+// the replace that uses it has handed the old chain over and committed its
+// record, and given back on every way out.
+struct ReservedValue {
+  ChunkList chain{};  // the new value, in the reserve's first links
+  u64 before = 0;     // the reserve word when the value was built
+  u64 rest = 0;       // the reserve's first link after those the value took (0: none)
+  std::optional<SpinGuard<u64>> lock;
+  bool built() const noexcept { return lock.has_value(); }
 };
 
 inline u64 ceil_div(u64 a, u64 b) { return a / b + (a % b != 0); }

@@ -11,11 +11,14 @@
 //    entries out, until the next remove trims the surplus;
 //  - every slot at or beyond count has both lists cleared (links 0), so a
 //    node handed back to a cache never names chunks that are still in use.
-// An operation holds at most one bucket lock, except that remove (and a
-// lookup that fell back to the locks) holds a bucket being split together
-// with its twin (higher index, taken second). Every lock taken to change a
-// bucket marks its version changing until it is released (bucket_version.hpp).
-// No exception leaves a bucket lock held or a half-stored entry counted.
+// An insert finds the key under the bucket's lock, decides (insert_if's
+// condition), and then runs one of two writes, each with its whole store,
+// record, crash points and commit: replace_value (the reserve of a full map
+// is its fallback, full_map_reserve.cpp) or append_entry.
+// Which locks an operation may hold together, and in which order:
+// shm/spin_lock.hpp. Every lock taken to change a bucket marks its version
+// changing until it is released (bucket_version.hpp). No exception leaves a
+// lock held or a half-stored entry counted.
 #include "map/string/string_map.hpp"
 
 #include <cxxabi.h>
@@ -121,7 +124,7 @@ template <int S>
 void ConcurrentHashMap_string<S>::insert(const signed char *key, const signed char *value,
                                          unsigned long long key_len, unsigned long long value_len,
                                          long long hash) {
-  insert_common(key, value, key_len, value_len, hash, nullptr, nullptr);
+  insert_common(key, value, key_len, value_len, hash, nullptr);
 }
 
 template <int S>
@@ -132,22 +135,20 @@ ConcurrentHashMap_string<S>::insert_if(const signed char *key, const signed char
     throw argument_error(ErrorKind::bad_argument, "expected value missing");
   if (condition.when == WriteIf::computed && condition.compute == nullptr)
     throw argument_error(ErrorKind::bad_argument, "compute function missing");
-  WriteOutcome outcome = WriteOutcome::key_absent;
-  insert_common(key, value, key_len, value_len, hash, &condition, &outcome);
-  return outcome;
+  return insert_common(key, value, key_len, value_len, hash, &condition);
 }
 
 // insert and insert_if: find the bucket that holds the key or would take it
 // (the twin when the bucket is being split and the key belongs there), and
 // decide and write under its lock.
 template <int S>
-bool ConcurrentHashMap_string<S>::insert_common(const signed char *key, const signed char *value, u64 key_len,
-                                                u64 value_len, long long hash, const Condition *condition,
-                                                WriteOutcome *outcome) {
+typename ConcurrentHashMap_string<S>::WriteOutcome
+ConcurrentHashMap_string<S>::insert_common(const signed char *key, const signed char *value, u64 key_len,
+                                           u64 value_len, long long hash, const Condition *condition) {
   if (this->base_ == nullptr) throw empty_chunks_exception();
   refuse_if_read_only();
   OpScope op(*this);
-  bool appended;
+  Written written;
   {
     RecordScope rec(*this);
     BucketLock<ConcurrentHashMap_string> guard, twin_guard;
@@ -189,13 +190,13 @@ bool ConcurrentHashMap_string<S>::insert_common(const signed char *key, const si
       }
       break;
     }
-    appended = insert_locked(target, target == b ? guard : twin_guard, rec, key, value, key_len, value_len, hash,
-                             condition, outcome);
+    written = insert_locked(target, target == b ? guard : twin_guard, rec, key, value, key_len, value_len, hash,
+                            condition);
   }
   // The lane and the buckets are free again: a slice of an expansion may be
   // done.
-  if (outcome == nullptr || *outcome == WriteOutcome::stored) after_write(appended);
-  return appended;
+  if (written.outcome == WriteOutcome::stored) after_write(written.appended);
+  return written.outcome;
 }
 
 // Whether a stored value (its bucket locked) holds exactly these bytes.
@@ -225,189 +226,202 @@ bool ConcurrentHashMap_string<S>::holds_key(Bucket *b, const signed char *key, u
   }
 }
 
+// Under the bucket's lock (the record begun here): find the key, decide, and
+// replace its value or append a new entry. Every path returns its outcome;
+// an append into an empty bucket is not followed by a load check.
 template <int S>
-bool ConcurrentHashMap_string<S>::insert_locked(Bucket *b, BucketLock<ConcurrentHashMap_string> &guard,
-                                                RecordScope &rec, const signed char *key, const signed char *value,
-                                                u64 key_len, u64 value_len, long long hash,
-                                                const Condition *condition, WriteOutcome *outcome) {
+typename ConcurrentHashMap_string<S>::Written ConcurrentHashMap_string<S>::insert_locked(
+    Bucket *b, BucketLock<ConcurrentHashMap_string> &guard, RecordScope &rec, const signed char *key,
+    const signed char *value, u64 key_len, u64 value_len, long long hash, const Condition *condition) {
   check_bucket(b);
-  ChunkList &entries = b->entries;
-  const u64 t = entries.count;
-  // A condition that wants the key present, found absent: nothing to do.
-  const bool needs_present =
-      condition != nullptr && (condition->when == WriteIf::present || condition->when == WriteIf::equal);
-  const bool computed = condition != nullptr && condition->when == WriteIf::computed;
-  char made[computed_max];  // the value `compute` makes, stored in place of `value`
-  auto make = [&](const MapEntry *e) -> bool {
-    char old[computed_max];
-    std::int64_t n;
-    if (e == nullptr) {
-      n = condition->compute(condition->context, nullptr, 0, false, made);
-    } else {
-      if (e->value.count > computed_max) return false;
-      read_string(e->value, old);
-      n = condition->compute(condition->context, old, e->value.count, true, made);
-    }
-    if (n < 0 || static_cast<u64>(n) > computed_max) return false;
-    value = reinterpret_cast<const signed char *>(made);
-    value_len = static_cast<u64>(n);
-    return true;
-  };
+  const u64 t = b->entries.count;
   rec.begin(op_insert, this->base_, b);
-
-  // Existing key: the new value goes into fresh chunks and the entry is
-  // switched to them, so that no one ever reads a value half replaced.
+  // The entry that holds the key; else the node of the last entry, which an
+  // append goes behind.
+  MapEntry *found = nullptr;
+  unsigned char *last = nullptr;
   if (t > 0) {
-    ChunkListCursor cur(*this, entries);
-    for (;;) {
+    ChunkListCursor cur(*this, b->entries);
+    for (;; cur.advance()) {
       MapEntry *e = cur.entry();
       if (match(e, key, key_len, hash)) {
-        if (condition != nullptr &&
-            (condition->when == WriteIf::absent ||
-             (condition->when == WriteIf::equal &&
-              !value_equals(e->value, condition->expected, condition->expected_len)))) {
-          // Refused with nothing changed (the record is cleared on the way
-          // out); the caller may have the value it lost to.
-          *outcome = WriteOutcome::key_present;
-          if (condition->current != nullptr) {
-            const u64 L = e->value.count;
-            if (L > limit_) throw_damaged("string inconsistent");
-            char *dest = condition->current(condition->context, L);
-            if (dest == nullptr) throw std::bad_alloc();
-            read_string(e->value, dest);
-          }
-          return false;
-        }
-        if (computed && !make(e)) {
-          *outcome = WriteOutcome::declined;
-          return false;
-        }
-        const ChunkList old = e->value;
-        const u64 U = data_chunk_unit_;
-        unsigned char *old_last = old.links ? check_chain(link(old.first), old.links, U) : nullptr;
-        ChunkList v{};
-        // On a full arena a value no larger than the old one is built in the
-        // map's reserve, which then takes the old chain in its place.
-        bool reserved = false;
-        u64 reserve_before = 0, rest = 0;
-        try {
-          store_bytes(v, value, value_len, *data_allocator_);  // throws with nothing changed
-        } catch (const std::runtime_error &e) {
-          // Only for want of room; damage is reported as found.
-          if (kind_of(e) == ErrorKind::damaged) throw;
-          reserved = replace_from_reserve(v, value, value_len, old.links, reserve_before, rest);
-          if (!reserved) throw;
-        }
-        if (OpRecord *r = rec.r) {
-          r->a[0] = offset_of(this->base_, e);
-          r->a[1] = v.first;
-          r->a[2] = v.count;
-          r->a[3] = v.links;
-          r->a[4] = old.first;
-          r->a[5] = old.links;
-          r->a[6] = reserve_before;
-          r->a[7] = rest;
-          word(r->kind).store(reserved ? op_replace_reserved : op_replace, std::memory_order_seq_cst);
-        }
-        FENNOWICK_CRASH_POINT();
-        e->value.first = v.first;
-        FENNOWICK_CRASH_POINT();
-        e->value.count = v.count;
-        FENNOWICK_CRASH_POINT();
-        e->value = v;
-        FENNOWICK_CRASH_POINT();
-        if (reserved) {
-          give_reserve_back(old.first, old.links, old_last, v.links, reserve_before, rest);
-          rec.commit(0);
-          spin_unlock(shared_words()->reserve_lock);
-          return false;
-        }
-        rec.commit(0);
-        guard.unlock();
-        FENNOWICK_CRASH_POINT();
-        if (outcome) *outcome = WriteOutcome::stored;
-        if (old.links) data_allocator_->release(old.links, link(old.first), old_last);
-        return false;
+        found = e;
+        break;
       }
       if (cur.index() + 1 == t) break;
-      cur.advance();
     }
-    if (needs_present) return false;  // *outcome: key_absent
-    if (computed && !make(nullptr)) {
-      *outcome = WriteOutcome::declined;
-      return false;
-    }
-    unsigned char *lnk = cur.current_link();
-    const bool need_node = (t - 1) % 2 == 1 && (t - 1) / 2 == entries.links - 1;
-    // Everything that can fail happens before the entry is counted.
-    unsigned char *node = need_node ? node_allocator_->take_records(1) : nullptr;
-    ChunkList k{}, v{};
-    try {
-      store_bytes(k, key, key_len, *data_allocator_);
-      store_bytes(v, value, value_len, *data_allocator_);
-    } catch (...) {
-      release_list(k);
-      if (node) node_allocator_->release(1, node);
-      throw;
-    }
-    // The entry goes into the slot past the count (no one reads it), a new
-    // node behind the last one (a spare node is a valid state); raising the
-    // count is the one store that makes it visible.
-    if (node) {
-      store<u64>(lnk + 8, offset_of(this->base_, node));
-      FENNOWICK_CRASH_POINT();
-      entries.links += 1;
-      FENNOWICK_CRASH_POINT();
-      lnk = node;
-    } else if (t % 2 == 0) {
-      lnk = node_link(load<u64>(lnk + 8));
-    }
-    auto *e = reinterpret_cast<MapEntry *>(node_payload(lnk) + sizeof(MapEntry) * (t % 2));
-    e->key = k;
-    FENNOWICK_CRASH_POINT();
-    e->value = v;
-    FENNOWICK_CRASH_POINT();
-    e->hash = hash;
-    FENNOWICK_CRASH_POINT();
-    entries.count = t + 1;
-    FENNOWICK_CRASH_POINT();
-    rec.commit(1);
-    word(*this->entry_count_).fetch_add(1, std::memory_order_seq_cst);
-    FENNOWICK_CRASH_POINT();
-    guard.unlock();
-    if (outcome) *outcome = WriteOutcome::stored;
-    return true;
+    last = cur.current_link();
   }
+  char made[computed_max];  // a computed write's value, stored in place of `value`
+  if (condition != nullptr) {
+    // A refusal changes nothing (the record is cleared on the way out).
+    u64 made_len = 0;
+    const WriteOutcome decided = decide(found, *condition, made, made_len);
+    if (decided != WriteOutcome::stored) return {decided, false};
+    if (condition->when == WriteIf::computed) {
+      value = reinterpret_cast<const signed char *>(made);
+      value_len = made_len;
+    }
+  }
+  if (found != nullptr) {
+    replace_value(found, guard, rec, value, value_len);
+    return {WriteOutcome::stored, false};
+  }
+  append_entry(b, last, guard, rec, key, key_len, hash, value, value_len);
+  return {WriteOutcome::stored, t > 0};
+}
 
-  // Empty bucket: store into entry 0; no load check.
-  if (needs_present) return false;  // *outcome: key_absent
-  if (computed && !make(nullptr)) {
-    *outcome = WriteOutcome::declined;
-    return false;
+// Whether a conditional write goes ahead, given the entry that holds the key
+// (null: absent); a computed value is made here, under the lock, into `made`
+// (made_len bytes). A write refused because the key is present hands the
+// value it lost to to the caller's sink when there is one.
+template <int S>
+typename ConcurrentHashMap_string<S>::WriteOutcome
+ConcurrentHashMap_string<S>::decide(const MapEntry *found, const Condition &c, char *made, u64 &made_len) {
+  switch (c.when) {
+    case WriteIf::absent:
+      if (found == nullptr) return WriteOutcome::stored;
+      break;
+    case WriteIf::present:
+      return found != nullptr ? WriteOutcome::stored : WriteOutcome::key_absent;
+    case WriteIf::equal:
+      if (found == nullptr) return WriteOutcome::key_absent;
+      if (value_equals(found->value, c.expected, c.expected_len)) return WriteOutcome::stored;
+      break;
+    case WriteIf::computed: {
+      const std::int64_t n = compute_value(found, c, made);
+      if (n < 0) return WriteOutcome::declined;
+      made_len = static_cast<u64>(n);
+      return WriteOutcome::stored;
+    }
   }
+  if (c.current != nullptr) {
+    const u64 L = found->value.count;
+    if (L > limit_) throw_damaged("string inconsistent");
+    char *dest = c.current(c.context, L);
+    if (dest == nullptr) throw std::bad_alloc();
+    read_string(found->value, dest);
+  }
+  return WriteOutcome::key_present;
+}
+
+// The value `compute` makes from the stored one (none when absent), into
+// `made`: its length, or -1 when it declines or the stored value is too long
+// to read.
+template <int S>
+std::int64_t ConcurrentHashMap_string<S>::compute_value(const MapEntry *found, const Condition &c, char *made) {
+  std::int64_t n;
+  if (found == nullptr) {
+    n = c.compute(c.context, nullptr, 0, false, made);
+  } else {
+    if (found->value.count > computed_max) return -1;
+    char old[computed_max];
+    read_string(found->value, old);
+    n = c.compute(c.context, old, found->value.count, true, made);
+  }
+  return n < 0 || static_cast<u64>(n) > computed_max ? -1 : n;
+}
+
+// Replace: the new value goes into fresh chunks and the entry is switched to
+// them, so that no one ever reads a value half replaced; the old chunks go
+// only after the record is cleared. On a full arena a value no larger than
+// the old one is built in the map's reserve instead, which then takes the
+// old chain in its place.
+template <int S>
+void ConcurrentHashMap_string<S>::replace_value(MapEntry *e, BucketLock<ConcurrentHashMap_string> &guard,
+                                                RecordScope &rec, const signed char *value, u64 value_len) {
+  const ChunkList old = e->value;
+  const u64 U = data_chunk_unit_;
+  unsigned char *old_last = old.links ? check_chain(link(old.first), old.links, U) : nullptr;
+  ChunkList v{};
+  ReservedValue reserved;
+  try {
+    store_bytes(v, value, value_len, *data_allocator_);  // throws with nothing changed
+  } catch (const std::runtime_error &x) {
+    // Only for want of room; damage is reported as found.
+    if (kind_of(x) == ErrorKind::damaged) throw;
+    if (!build_in_reserve(reserved, value, value_len, old.links)) throw;
+    v = reserved.chain;
+  }
+  if (OpRecord *r = rec.r) {
+    r->a[0] = offset_of(this->base_, e);
+    r->a[1] = v.first;
+    r->a[2] = v.count;
+    r->a[3] = v.links;
+    r->a[4] = old.first;
+    r->a[5] = old.links;
+    r->a[6] = reserved.before;
+    r->a[7] = reserved.rest;
+    word(r->kind).store(reserved.built() ? op_replace_reserved : op_replace, std::memory_order_seq_cst);
+  }
+  FENNOWICK_CRASH_POINT();
+  e->value.first = v.first;
+  FENNOWICK_CRASH_POINT();
+  e->value.count = v.count;
+  FENNOWICK_CRASH_POINT();
+  e->value = v;
+  FENNOWICK_CRASH_POINT();
+  if (reserved.built()) hand_over_to_reserve(reserved, old.first, old.links, old_last);
+  rec.commit(0);
+  // The reserve's lock goes only after the record is cleared: a survivor
+  // that found the record would otherwise redo the hand-over over another
+  // holder's change of the reserve word.
+  const bool took_old_chain = reserved.built();
+  reserved.lock.reset();
+  guard.unlock();
+  if (took_old_chain) return;  // the old chain is the reserve's now
+  FENNOWICK_CRASH_POINT();
+  if (old.links) data_allocator_->release(old.links, link(old.first), old_last);
+}
+
+// Append: the entry goes into the slot past the count, which no one reads,
+// in a new node behind the last one when that is full (a spare node is a
+// valid state); raising the count is the one store that makes it visible.
+// `last` is the node of the last entry (null in an empty bucket).
+template <int S>
+void ConcurrentHashMap_string<S>::append_entry(Bucket *b, unsigned char *last,
+                                               BucketLock<ConcurrentHashMap_string> &guard, RecordScope &rec,
+                                               const signed char *key, u64 key_len, long long hash,
+                                               const signed char *value, u64 value_len) {
+  ChunkList &entries = b->entries;
+  const u64 t = entries.count;
+  // Everything that can fail happens before the entry is counted: finding
+  // or taking its node, and storing its strings.
+  const bool need_node = t > 0 && t % 2 == 0 && t / 2 == entries.links;
+  unsigned char *into = t == 0       ? node_link(entries.first)
+                        : t % 2 == 1 ? last
+                        : need_node  ? nullptr
+                                     : node_link(load<u64>(last + 8));
+  unsigned char *node = need_node ? node_allocator_->take_records(1) : nullptr;
   ChunkList k{}, v{};
   try {
     store_bytes(k, key, key_len, *data_allocator_);
     store_bytes(v, value, value_len, *data_allocator_);
   } catch (...) {
     release_list(k);
+    if (node) node_allocator_->release(1, node);
     throw;
   }
-  unsigned char *node = node_link(entries.first);
-  auto *e = reinterpret_cast<MapEntry *>(node_payload(node));
+  if (node) {
+    store<u64>(last + 8, offset_of(this->base_, node));
+    FENNOWICK_CRASH_POINT();
+    entries.links += 1;
+    FENNOWICK_CRASH_POINT();
+    into = node;
+  }
+  auto *e = reinterpret_cast<MapEntry *>(node_payload(into) + sizeof(MapEntry) * (t % 2));
   e->key = k;
   FENNOWICK_CRASH_POINT();
   e->value = v;
   FENNOWICK_CRASH_POINT();
   e->hash = hash;
   FENNOWICK_CRASH_POINT();
-  entries.count = 1;
+  entries.count = t + 1;
   FENNOWICK_CRASH_POINT();
   rec.commit(1);
   word(*this->entry_count_).fetch_add(1, std::memory_order_seq_cst);
   FENNOWICK_CRASH_POINT();
-  if (outcome) *outcome = WriteOutcome::stored;
-  return false;
+  guard.unlock();
 }
 
 template <int S> void ConcurrentHashMap_string<S>::release_list(ChunkList &list) noexcept {
@@ -499,40 +513,28 @@ Bucket *ConcurrentHashMap_string<S>::lock_bucket_pair(long long hash, Bucket *&t
     if (writing) lock_bucket(x);
     else acquire_bucket(x);
   };
-  auto give = [&](Bucket *x) {
-    if (writing) unlock_bucket(x);
-    else release_bucket(x);
-  };
   for (;;) {
     const u64 n = this->bucket_chunks_in_use();
     Bucket *b = bucket_at(static_cast<u64>(hash) & (this->buckets_per_chunk_ * n - 1));
     take(b);
+    // Gives back what is held on every way out but the return.
+    PairUnlock<ConcurrentHashMap_string> held{*this, b, nullptr, writing};
     twin = nullptr;
     const u64 fwd = word(b->forward).load(std::memory_order_seq_cst);
     if (fwd != 0) {
-      try {
-        twin = bucket_by_offset(fwd);
-        // A twin over the bucket itself would be locked twice: for ever.
-        const u64 apart = twin > b ? offset_of(reinterpret_cast<unsigned char *>(b), twin)
-                                   : offset_of(reinterpret_cast<unsigned char *>(twin), b);
-        if (apart < sizeof(Bucket)) throw_damaged("forward word names the bucket itself");
-      } catch (...) {
-        give(b);
-        throw;
-      }
-      try {
-        take(twin);
-      } catch (...) {
-        give(b);
-        throw;
-      }
+      twin = bucket_by_offset(fwd);
+      // A twin over the bucket itself would be locked twice: for ever.
+      const u64 apart = twin > b ? offset_of(reinterpret_cast<unsigned char *>(b), twin)
+                                 : offset_of(reinterpret_cast<unsigned char *>(twin), b);
+      if (apart < sizeof(Bucket)) throw_damaged("forward word names the bucket itself");
+      take(twin);
+      held.b = twin;
     }
     if (this->bucket_chunks_in_use() == n) {
       if (in_use) *in_use = n;
+      held.hand_over();  // to the caller's PairUnlock
       return b;
     }
-    if (twin) give(twin);
-    give(b);
   }
 }
 
@@ -715,11 +717,15 @@ template void ConcurrentHashMap_string<1>::store_bytes(ChunkList &, const signed
 template bool ConcurrentHashMap_string<1>::match(const MapEntry *, const signed char *, u64, long long);
 template void ConcurrentHashMap_string<1>::insert(const signed char *, const signed char *, unsigned long long,
                                                   unsigned long long, long long);
-template bool ConcurrentHashMap_string<1>::insert_locked(Bucket *, BucketLock<ConcurrentHashMap_string<1>> &,
-                                                         RecordScope &, const signed char *, const signed char *,
-                                                         u64, u64, long long, const Condition *, WriteOutcome *);
-template bool ConcurrentHashMap_string<1>::insert_common(const signed char *, const signed char *, u64, u64,
-                                                         long long, const Condition *, WriteOutcome *);
+template ConcurrentHashMap_string<1>::WriteOutcome ConcurrentHashMap_string<1>::insert_common(
+    const signed char *, const signed char *, u64, u64, long long, const Condition *);
+template ConcurrentHashMap_string<1>::Written ConcurrentHashMap_string<1>::insert_locked(
+    Bucket *, WriterLock &, RecordScope &, const signed char *, const signed char *, u64, u64, long long,
+    const Condition *);
+template ConcurrentHashMap_string<1>::WriteOutcome ConcurrentHashMap_string<1>::decide(const MapEntry *,
+                                                                                       const Condition &, char *,
+                                                                                       u64 &);
+template std::int64_t ConcurrentHashMap_string<1>::compute_value(const MapEntry *, const Condition &, char *);
 template ConcurrentHashMap_string<1>::WriteOutcome ConcurrentHashMap_string<1>::insert_if(
     const signed char *, const signed char *, unsigned long long, unsigned long long, long long, const Condition &);
 template bool ConcurrentHashMap_string<1>::value_equals(const ChunkList &, const signed char *, u64) const;

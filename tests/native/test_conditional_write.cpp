@@ -1,9 +1,13 @@
 // insert_if: the write decided under the bucket lock (store only if absent,
 // only if present, only if the stored bytes equal the expected ones), alone
 // and raced by processes that each count through compare-and-set loops; and
-// remove_if_equal, the remove decided the same way.
+// remove_if_equal, the remove decided the same way; and each of them on a
+// map filled to the brim, where a replace is built in the map's reserve.
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "map_fixture.hpp"
 
@@ -141,6 +145,117 @@ TEST_F(ConditionalWrite, ComputedValuesAreMadeUnderTheLockOrDeclined) {
   EXPECT_EQ(find(*m, "k", 0), std::optional<std::string>(long_digits));
   EXPECT_EQ(find(*m, "n1", 16), std::optional<std::string>("one"));
   EXPECT_EQ(m->entry_count(), 2u);
+}
+
+// A map filled to the brim: no view, not even one just opened, can add an
+// entry. A write that replaces a value by one no larger is then built in the
+// map's reserve; it must say so as any other store does (the reserve path
+// once left the outcome unset, so compare-and-set reported a refusal after
+// storing, and a retry loop over it added for ever).
+class FullMap : public ConditionalWrite {
+protected:
+  void SetUp() override {
+    auto m = create({6, 1, 1ull << 20, 5});
+    for (const auto &[k, v] : olds()) put(*m, k, v);
+    m.reset();
+    for (int round = 0; round < 50; ++round) {
+      auto v = open_map(name_);
+      int added = 0;
+      try {
+        for (;; ++added) put(*v, "fill-" + std::to_string(filled_ + added), value_of(filled_ + added, 64));
+      } catch (const std::runtime_error &) {
+      }
+      filled_ += added;
+      if (added == 0) break;
+    }
+    ASSERT_GT(filled_, 0);
+    // The last chunks: a view that keeps what it takes in its cache (open
+    // until the test ends) adds entries with empty values, one data chunk
+    // each, until a hundred in a row fail (some only for want of a node).
+    last_ = open_map(name_);
+    for (int failed = 0, i = 0; failed < 100; ++i) {
+      try {
+        put(*last_, "last-" + std::to_string(i), "");
+        ++filled_;
+        failed = 0;
+      } catch (const std::runtime_error &) {
+        ++failed;
+      }
+    }
+  }
+  // Each case's key and the value it holds (two chunks of 32 bytes), one
+  // counter for the computed update.
+  static std::vector<std::pair<std::string, std::string>> olds() {
+    std::vector<std::pair<std::string, std::string>> kv;
+    for (int i = 0; i < 8; ++i) kv.emplace_back(key_of(i), value_of(i, 40));
+    kv.emplace_back("counter", "41");
+    return kv;
+  }
+  static u64 reserve_word(Map &m) {
+    auto *w = reinterpret_cast<MapSharedWords *>(m.registry().header()->user);
+    return std::atomic_ref<u64>(w->reserve).load();
+  }
+  int filled_ = 0;
+  std::unique_ptr<Map> last_;
+};
+
+struct FullCase {
+  const char *name;
+  std::string key;
+  std::optional<W> when;  // none: a plain insert
+  std::string expected, value;
+  O outcome;
+  std::optional<std::string> after;  // what the key holds afterwards
+};
+
+const FullCase full_cases[] = {
+    {"insert, same size", key_of(0), std::nullopt, "", value_of(100, 40), O::stored, value_of(100, 40)},
+    {"insert, smaller", key_of(1), std::nullopt, "", "tiny", O::stored, "tiny"},
+    {"if present", key_of(2), W::present, "", value_of(102, 40), O::stored, value_of(102, 40)},
+    {"if equal", key_of(3), W::equal, value_of(3, 40), value_of(103, 40), O::stored, value_of(103, 40)},
+    {"if equal, smaller", key_of(4), W::equal, value_of(4, 40), "sm", O::stored, "sm"},
+    {"if equal, another value", key_of(5), W::equal, value_of(9, 40), value_of(105, 40), O::key_present,
+     value_of(5, 40)},
+    {"if absent, present", key_of(6), W::absent, "", value_of(106, 40), O::key_present, value_of(6, 40)},
+    {"if present, absent", "absent", W::present, "", "x", O::key_absent, std::nullopt},
+    {"computed (increment)", "counter", W::computed, "", "", O::stored, "42"},
+};
+
+TEST_F(FullMap, StoresThroughTheReserveAndSaysSo) {
+  {
+    auto v = open_map(name_);
+    ASSERT_THROW(put(*v, "one-more", "x"), std::runtime_error) << "not full";
+  }
+  for (const FullCase &c : full_cases) {
+    SCOPED_TRACE(c.name);
+    auto v = open_map(name_);  // a fresh view: nothing in its caches
+    const u64 reserve = reserve_word(*v), count = v->entry_count();
+    std::optional<O> r;
+    if (!c.when) put(*v, c.key, c.value);
+    else if (*c.when == W::computed) r = put_computed(*v, c.key, hash_of(c.key));
+    else r = put_if(*v, c.key, c.value, hash_of(c.key), *c.when, c.expected);
+    if (r) {
+      EXPECT_EQ(*r, c.outcome);
+    }
+    EXPECT_EQ(find(*v, c.key), c.after);
+    EXPECT_EQ(v->entry_count(), count);
+    // The reserve word names the chain the reserve took in exchange.
+    if (c.outcome == O::stored) {
+      EXPECT_NE(reserve_word(*v), reserve) << "stored, but not through the reserve";
+    } else {
+      EXPECT_EQ(reserve_word(*v), reserve);
+    }
+  }
+  auto v = open_map(name_);
+  for (const auto &[k, old] : olds()) {
+    bool changed = false;
+    for (const FullCase &c : full_cases) changed = changed || (c.key == k && c.outcome == O::stored);
+    if (!changed) {
+      EXPECT_EQ(find(*v, k), old) << k;
+    }
+  }
+  EXPECT_EQ(v->entry_count(), olds().size() + filled_);
+  EXPECT_THROW(put(*v, "one-more", "x"), std::runtime_error) << "still full";
 }
 
 // Counting by compare-and-set from several processes while the table grows
