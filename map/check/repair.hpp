@@ -1,6 +1,6 @@
 // Offline repair of a map file that no process has open.
 //
-// Recovery while the map is in use (map/recovery.cpp, shm/registry.hpp)
+// Recovery while the map is in use (map/string/recovery.cpp, shm/registry.hpp)
 // brings every structure back after a process dies, but it cannot find every
 // chunk such a process held in its hands: links and payloads taken from its
 // cache for an entry it never stored, a refill carved from the arena and not
