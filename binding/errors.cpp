@@ -170,6 +170,10 @@ void translate_exception() {
     // The file system is full: an OSError with its errno and the file, and
     // a RuntimeError as such failures were raised before.
     raise_os(e.error_number(), e.path(), e.what(), PyExc_RuntimeError, nullptr);
+  } catch (const file_open_error &e) {
+    // No descriptor of the map file to be had (none free, say): an OSError
+    // with its errno and the file, and a RuntimeError as it was raised before.
+    raise_os(e.error_number(), e.path(), e.what(), PyExc_RuntimeError, nullptr);
   } catch (const read_only_view_error &e) {
     PyErr_SetString(PyExc_PermissionError, e.what());
   } catch (const bad_allocation_os &e) {

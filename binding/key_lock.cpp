@@ -10,6 +10,12 @@
 //
 // Advisory: it keeps out other holders of the same key's lock, not the map's
 // own reads and writes.
+//
+// The descriptor a lock is taken through is opened from the map's file as
+// shm/ keeps it (a number checked against the file's device and inode, else
+// the file's path): user code that closed the map's descriptors, or dup2'ed
+// another file onto them, gets the lock of the map file or an error, never a
+// lock in the other file that a second holder would not see.
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +29,7 @@
 #include "binding/args.hpp"
 #include "binding/binding.hpp"
 #include "shm/byte_lock.hpp"
+#include "shm/reserve.hpp"
 
 namespace fennowick::py {
 
@@ -36,6 +43,7 @@ struct KeyLockObject {
   double timeout;  // for `with`; < 0: wait for ever
   int fd;          // the descriptor that holds the lock, -1 when this object does not hold it
   std::uint64_t epoch;
+  FileIdentity file;  // the map file fd was opened for: a released number must still name it
 };
 
 PyTypeObject *key_lock_type = nullptr;
@@ -65,7 +73,9 @@ int acquire(KeyLockObject *l, bool blocking, double timeout) {
     {
       MapUse use(reinterpret_cast<QuillmapObject *>(l->map));
       if (use.map() == nullptr) return -1;
-      r = byte_lock_try(use.map()->file_handle(), l->offset, &fd);
+      MapFileRef file;
+      r = view_file(use.map()->arena_base(), file) ? byte_lock_try(file, l->offset, &fd) : ByteLockTry::failed;
+      l->file = file.id;
     }
     if (r == ByteLockTry::acquired) {
       l->fd = fd;
@@ -134,7 +144,7 @@ PyObject *lock_release(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
     PyErr_SetString(PyExc_RuntimeError, "release unlocked lock");
     return nullptr;
   }
-  byte_lock_release(l->fd, l->epoch);
+  byte_lock_release(l->fd, l->file, l->epoch);
   l->fd = -1;
   Py_RETURN_NONE;
 }
@@ -146,7 +156,8 @@ PyObject *lock_locked(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
   if (held_here(l)) Py_RETURN_TRUE;
   MapUse use(reinterpret_cast<QuillmapObject *>(l->map));
   if (use.map() == nullptr) return nullptr;
-  const int r = byte_lock_probe(use.map()->file_handle(), l->offset);
+  MapFileRef file;
+  const int r = view_file(use.map()->arena_base(), file) ? byte_lock_probe(file, l->offset) : -1;
   if (r < 0) return PyErr_SetFromErrno(PyExc_OSError);
   return PyBool_FromLong(r);
 }
@@ -175,7 +186,7 @@ PyObject *lock_exit(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
   PyObject *a[3] = {};
   if (!parse_vector(sig, args, nargs, kwnames, a)) return nullptr;
   KeyLockObject *l = as_lock(self);
-  if (held_here(l)) byte_lock_release(l->fd, l->epoch);
+  if (held_here(l)) byte_lock_release(l->fd, l->file, l->epoch);
   l->fd = -1;
   Py_RETURN_FALSE;
 }
@@ -188,7 +199,7 @@ PyObject *lock_repr(PyObject *self) {
 void lock_dealloc(PyObject *self) {
   KeyLockObject *l = as_lock(self);
   PyObject_GC_UnTrack(self);
-  if (held_here(l)) byte_lock_release(l->fd, l->epoch);  // dropped while held: released, as a with-block would
+  if (held_here(l)) byte_lock_release(l->fd, l->file, l->epoch);  // dropped while held: released, as a with-block would
   Py_CLEAR(l->map);
   Py_CLEAR(l->key);
   PyTypeObject *type = Py_TYPE(self);
@@ -309,6 +320,7 @@ PyObject *method_lock(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
   l->timeout = timeout;
   l->fd = -1;
   l->epoch = 0;
+  l->file = FileIdentity{};
   PyObject_GC_Track(reinterpret_cast<PyObject *>(l));
   return reinterpret_cast<PyObject *>(l);
 }
