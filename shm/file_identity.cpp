@@ -51,7 +51,7 @@ int reopen_map_file(const MapFileRef &f, int flags) noexcept {
   int first_error = 0;
   // Through the number only while it names the file: /proc/self/fd/N of a
   // number that now names a socket or a terminal is not opened at all.
-  if (names_file(f.fd, f.id)) {
+  if (f.fd_checked || names_file(f.fd, f.id)) {
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", f.fd);
     const int fd = open_checked(proc, flags, f.id);

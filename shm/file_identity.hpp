@@ -37,9 +37,10 @@ bool identity_of(int fd, FileIdentity &out) noexcept;
 bool names_file(int fd, const FileIdentity &id) noexcept;
 
 struct MapFileRef {
-  int fd = -1;               // the number saved when the file was opened
-  FileIdentity id;           // what it named then
+  int fd = -1;                 // the number saved when the file was opened
+  FileIdentity id;             // what it named then
   const char *path = nullptr;  // the file's name (may be empty or gone)
+  bool fd_checked = false;     // fd was found to name the file just now: not looked at again before reopening
 };
 
 // A new open file description of the file `f` stands for (O_CLOEXEC added to

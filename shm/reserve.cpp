@@ -183,7 +183,7 @@ bool view_file(unsigned char *arena, MapFileRef &out) noexcept {
     errno = EBADF;
     return false;
   }
-  out = MapFileRef{current_fd(s), s->id, s->path};
+  out = MapFileRef{current_fd(s), s->id, s->path, true};
   return out.fd >= 0;
 }
 
