@@ -329,13 +329,13 @@ bool Registry::take_slot_byte(int fd, std::uint32_t index) noexcept {
   return names_file(fd, id_);
 }
 
-Mapping Registry::pin_some_slot(int pass, std::uint32_t &index) {
+Mapping Registry::pin_free_slot(std::uint32_t &index) {
   ForkGate gate;  // the description is copied by no child before it is closed
   UniqueFd own(reopen_map_file(file_ref(), O_RDWR));
   if (!own) throw_open_failed("for its liveness lock");
   for (std::uint32_t i = 0; i < registry_slots; ++i) {
-    const u64 state = word(slots_[i].state).load(std::memory_order_seq_cst);
-    if (slot_is_live(state) != (pass == 1) || !slot_byte_take(own.get(), i)) continue;
+    if (slot_is_live(word(slots_[i].state).load(std::memory_order_seq_cst)) || !slot_byte_take(own.get(), i))
+      continue;
     // The mapping holds the description, and with it the lock, for as long
     // as the process keeps it: the descriptor may go (user code may close
     // every number) and the view stays alive.
@@ -384,6 +384,7 @@ bool Registry::open(unsigned char *arena, int fd, const std::string &path) {
 
 bool Registry::open_readonly(unsigned char *arena, int fd) {
   arena_ = arena;
+  if (!identity_of(fd, id_)) return false;
   const u64 at = registry_offset(arena);
   if (at == 0) return false;
   struct stat st;
@@ -513,29 +514,29 @@ bool Registry::reclaim(void *w, int width, std::uint64_t seen, bool recover) {
 void Registry::attach() {
   if (header_ == nullptr) return;
   std::lock_guard<std::recursive_mutex> g(recovering_);
-  // Free slots first; then slots still marked live, whose owners may have
-  // died (their byte is free): such a slot is recovered, then taken.
-  for (int pass = 0; pass < 2; ++pass) {
-    {
-      std::uint32_t i = 0;
-      Mapping pin = pin_some_slot(pass, i);
-      if (!pin) continue;
-      RegistrySlot &s = slots_[i];
-      const u64 now = word(s.state).load(std::memory_order_seq_cst);
-      if (!slot_state_valid(now)) throw_damaged("process registry slot state invalid");
-      // Recovered as the dead owner: waiters keep waiting on its words
-      // (its byte is held now) until recovery has settled them.
-      if (slot_is_live(now)) recover_held_slot(i, slot_holder(now, i));
-      holder_ = claim_free_slot(s, i);
-      pin_ = std::move(pin);
-      own_ = &s;
-      epoch_ = fork_epoch();
-      // Others that died without closing are recovered while we are here:
-      // this is how the space of ended pool workers comes back.
-      LockContextScope context(holder_, this);
-      reclaim_dead();
-      return;
+  // A free slot; failing that, the slots of owners that died are recovered
+  // first (through the recovery description, so that a recovery that waits
+  // on a word the dead owner left finds it dead and nests), which frees them.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::uint32_t i = 0;
+    Mapping pin = pin_free_slot(i);
+    if (!pin) {
+      if (attempt == 0) reclaim_dead();
+      continue;
     }
+    RegistrySlot &s = slots_[i];
+    // Nobody marks a slot live without its byte, which is ours: still free.
+    if (!slot_state_valid(word(s.state).load(std::memory_order_seq_cst)))
+      throw_damaged("process registry slot state invalid");
+    holder_ = claim_free_slot(s, i);
+    pin_ = std::move(pin);
+    own_ = &s;
+    epoch_ = fork_epoch();
+    // Others that died without closing are recovered while we are here:
+    // this is how the space of ended pool workers comes back.
+    LockContextScope context(holder_, this);
+    reclaim_dead();
+    return;
   }
   throw std::runtime_error("too many processes have this map open (" + std::to_string(registry_slots) + ")");
 }

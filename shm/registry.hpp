@@ -51,14 +51,14 @@
 //
 // Claiming and recovering. Whoever takes a slot's byte with F_OFD_SETLK is
 // the only one that may change the slot: it succeeds only when no live view
-// holds it. A view attaches by taking the byte of a slot through its new
-// liveness description and pinning it; if that slot is still live (its
-// owner died), it first recovers it, acting as the dead owner's id (its byte
-// is now held by a live process, so waiters keep waiting on the dead owner's
-// words until the recovery has released them), then raises the generation,
-// writes its identity and marks the slot live. A waiter that finds a holder
-// dead takes the dead slot's byte through its recovery descriptor and
-// recovers it: the kernel's lock both proves the death and makes the waiter
+// holds it. A view attaches by taking the byte of a free slot through its
+// new liveness description and pinning it, then raises the generation,
+// writes its identity and marks the slot live. When no slot is free, it
+// first recovers the slots of owners that died, as a waiter does, acting as
+// each dead owner's id (its byte is held by a live process meanwhile, so
+// waiters keep waiting on the dead owner's words until the recovery has
+// released them). A waiter that finds a holder dead takes the dead slot's
+// byte through its recovery descriptor and recovers it: the kernel's lock both proves the death and makes the waiter
 // the only recoverer; a recoverer that dies drops the byte and the next one
 // starts where it stopped (every step of recovery can run again). Threads of
 // one view share the recovery description (so a recovery that nests reads
@@ -355,9 +355,9 @@ private:
   // Take slot `index`'s byte through fd, which must still name the map file
   // afterwards.
   bool take_slot_byte(int fd, std::uint32_t index) noexcept;
-  // The first slot (free ones in pass 0, live ones in pass 1) whose byte a
-  // new description of the map file takes, pinned; empty when none.
-  Mapping pin_some_slot(int pass, std::uint32_t &index);
+  // The first free slot whose byte a new description of the map file takes,
+  // pinned; empty when none.
+  Mapping pin_free_slot(std::uint32_t &index);
 
   unsigned char *arena_ = nullptr;
   RegistryHeader *header_ = nullptr;
