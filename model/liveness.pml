@@ -74,20 +74,26 @@ inline next_gen(g) {
 }
 
 /* Take a free slot's byte (F_OFD_SETLK succeeds only when no description
- * holds it); a slot still marked live is recovered first (its owner died). */
-inline attach(me, s) {
-  atomic {
-    if
-    :: refs[0] == 0 -> s = 0
-    :: refs[1] == 0 -> s = 1
-    fi;
-    refs[s] = 1;
-    owner[s] = me
-  };
+ * holds it) and pin it; a slot still marked live whose byte is free (its
+ * owner died) is first recovered through the recovery description (take the
+ * byte, recover, give it back), which frees it for anyone, this view
+ * included, to take. */
+inline recover_dead(me, d) {
+  atomic { refs[d] == 0 && live[d] == 1 -> refs[d] = 1; owner[d] = me };
   if
-  :: live[s] == 1 -> recover(s)
+  :: live[d] == 1 -> recover(d)
   :: else -> skip
   fi;
+  atomic { refs[d] = 0; owner[d] = 0 }
+}
+
+inline attach(me, s) {
+  do
+  :: atomic { refs[0] == 0 && live[0] == 0 -> s = 0; refs[0] = 1; owner[0] = me; break }
+  :: atomic { refs[1] == 0 && live[1] == 0 -> s = 1; refs[1] = 1; owner[1] = me; break }
+  :: recover_dead(me, 0)
+  :: recover_dead(me, 1)
+  od;
   atomic { next_gen(gen[s]); live[s] = 1 }
 }
 
