@@ -23,6 +23,7 @@
 #include "binding/errors.hpp"
 #include "shm/arena.hpp"
 #include "shm/region.hpp"
+#include "shm/reserve.hpp"
 
 namespace fennowick::py {
 
@@ -549,12 +550,16 @@ PyObject *method_stats(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
   MapUse use(as_map(self));
   if (use.map() == nullptr) return nullptr;
   // Walk the file this object has open, through its own descriptor: the
-  // name may be gone (unlink) or relative to another working directory.
-  const int fd = use.map()->file_handle();
-  if (fd < 0) {
+  // name may be gone (unlink) or relative to another working directory. A
+  // descriptor checked to name it still (user code may have closed the
+  // number, or given it to another file).
+  if (use.map()->file_handle() < 0) {
     PyErr_SetString(PyExc_ValueError, closed_message);
     return nullptr;
   }
+  MapFileRef file;
+  if (!view_file(use.map()->arena_base(), file)) return PyErr_SetFromErrno(PyExc_OSError);
+  const int fd = file.fd;
   // The map's own figures, read without a lock and writing nothing (stats()
   // is a read); the file's size from the descriptor this object has open,
   // since the name may be gone (unlink) or relative to another directory.

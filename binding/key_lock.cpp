@@ -10,7 +10,12 @@
 //
 // Advisory: it keeps out other holders of the same key's lock, not the map's
 // own reads and writes.
-#include <sys/stat.h>
+//
+// The descriptor a lock is taken through is opened from the map's file as
+// shm/ keeps it (a number checked against the file's device and inode, else
+// the file's path): user code that closed the map's descriptors, or dup2'ed
+// another file onto them, gets the lock of the map file or an error, never a
+// lock in the other file that a second holder would not see.
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +33,7 @@
 #include "binding/args.hpp"
 #include "binding/binding.hpp"
 #include "shm/byte_lock.hpp"
+#include "shm/reserve.hpp"
 
 namespace fennowick::py {
 
@@ -41,6 +47,7 @@ struct KeyLockObject {
   double timeout;  // for `with` and acquire() without one; < 0: wait for ever
   int fd;          // the descriptor that holds the lock, -1 when this object does not hold it
   std::uint64_t epoch;
+  FileIdentity file;  // the map file fd was opened for: a released number must still name it
 };
 
 PyTypeObject *key_lock_type = nullptr;
@@ -63,34 +70,39 @@ double monotonic() noexcept {
 // fork left behind in the parent, not held here.
 struct Holding {
   const KeyLockObject *lock;
-  dev_t dev;
-  ino_t ino;
+  FileIdentity file;
   std::uint64_t offset, epoch;
   std::thread::id thread;
 };
 std::mutex holdings_mutex;  // the interpreter lock is not enough without a GIL
 std::vector<Holding> holdings;
 
-bool file_identity(KeyLockObject *l, struct stat &st) {
+// The map file's identity as shm/ keeps it (not what the saved descriptor
+// number names now: user code may have given the number to another file).
+bool file_identity(KeyLockObject *l, FileIdentity &id) {
   MapUse use(reinterpret_cast<QuillmapObject *>(l->map));
   if (use.map() == nullptr) return false;
-  if (fstat(use.map()->file_handle(), &st) == 0) return true;
+  MapFileRef file;
+  if (view_file(use.map()->arena_base(), file)) {
+    id = file.id;
+    return true;
+  }
   PyErr_SetFromErrno(PyExc_OSError);
   return false;
 }
 
-bool held_by_this_thread(const struct stat &st, std::uint64_t offset) {
+bool held_by_this_thread(const FileIdentity &id, std::uint64_t offset) {
   const std::scoped_lock guard(holdings_mutex);
   const std::uint64_t now = byte_lock_epoch();
   std::erase_if(holdings, [now](const Holding &h) { return h.epoch != now; });
   return std::any_of(holdings.begin(), holdings.end(), [&](const Holding &h) {
-    return h.dev == st.st_dev && h.ino == st.st_ino && h.offset == offset && h.thread == std::this_thread::get_id();
+    return h.file == id && h.offset == offset && h.thread == std::this_thread::get_id();
   });
 }
 
-void note_held(const KeyLockObject *l, const struct stat &st) {
+void note_held(const KeyLockObject *l, const FileIdentity &id) {
   const std::scoped_lock guard(holdings_mutex);
-  holdings.push_back(Holding{l, st.st_dev, st.st_ino, l->offset, l->epoch, std::this_thread::get_id()});
+  holdings.push_back(Holding{l, id, l->offset, l->epoch, std::this_thread::get_id()});
 }
 
 void forget_held(const KeyLockObject *l) noexcept {
@@ -100,7 +112,7 @@ void forget_held(const KeyLockObject *l) noexcept {
 
 // Let the lock go, when this object holds it.
 void release_held(KeyLockObject *l) noexcept {
-  if (held_here(l)) byte_lock_release(l->fd, l->epoch);
+  if (held_here(l)) byte_lock_release(l->fd, l->file, l->epoch);
   forget_held(l);
   l->fd = -1;
 }
@@ -112,9 +124,9 @@ int acquire(KeyLockObject *l, bool blocking, double timeout) {
     return -1;
   }
   l->fd = -1;
-  struct stat st;
-  if (!file_identity(l, st)) return -1;
-  if (blocking && held_by_this_thread(st, l->offset)) {
+  FileIdentity id;
+  if (!file_identity(l, id)) return -1;
+  if (blocking && held_by_this_thread(id, l->offset)) {
     PyErr_Format(PyExc_RuntimeError, "this thread already holds the lock of key %R (the lock is not reentrant)", l->key);
     return -1;
   }
@@ -126,12 +138,14 @@ int acquire(KeyLockObject *l, bool blocking, double timeout) {
     {
       MapUse use(reinterpret_cast<QuillmapObject *>(l->map));
       if (use.map() == nullptr) return -1;
-      r = byte_lock_try(use.map()->file_handle(), l->offset, &fd);
+      MapFileRef file;
+      r = view_file(use.map()->arena_base(), file) ? byte_lock_try(file, l->offset, &fd) : ByteLockTry::failed;
+      l->file = file.id;
     }
     if (r == ByteLockTry::acquired) {
       l->fd = fd;
       l->epoch = byte_lock_epoch();
-      note_held(l, st);
+      note_held(l, id);
       return 1;
     }
     if (r == ByteLockTry::failed) {
@@ -209,7 +223,8 @@ PyObject *lock_locked(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
   if (held_here(l)) Py_RETURN_TRUE;
   MapUse use(reinterpret_cast<QuillmapObject *>(l->map));
   if (use.map() == nullptr) return nullptr;
-  const int r = byte_lock_probe(use.map()->file_handle(), l->offset);
+  MapFileRef file;
+  const int r = view_file(use.map()->arena_base(), file) ? byte_lock_probe(file, l->offset) : -1;
   if (r < 0) return PyErr_SetFromErrno(PyExc_OSError);
   return PyBool_FromLong(r);
 }
@@ -374,6 +389,7 @@ PyObject *method_lock(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
   l->timeout = timeout;
   l->fd = -1;
   l->epoch = 0;
+  l->file = FileIdentity{};
   PyObject_GC_Track(reinterpret_cast<PyObject *>(l));
   return reinterpret_cast<PyObject *>(l);
 }

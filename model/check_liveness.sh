@@ -54,6 +54,7 @@ else
     run wrap fail "-DGENS=3"
     run slot-alone fail "-DNO_GENERATION"
     run child-keeps-parent fail "-DFORK -DNO_CLOSE_IN_CHILD"
+    run closed-descriptors fail "-DNO_PIN"
 fi
 [ $failures -eq 0 ] || { echo "$failures run(s) did not go as expected"; exit 1; }
 echo "all runs as expected"

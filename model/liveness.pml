@@ -6,12 +6,19 @@
  *
  * Processes:
  *   Holder  attaches (takes a free slot's byte, raises its generation, marks
- *           it live), takes the bucket lock as (slot, generation), and
+ *           it live), takes the bucket lock as (slot, generation), may close
+ *           every descriptor it has (daemonizing code: os.closerange), and
  *           either dies inside (a get: nothing to undo) or releases and
- *           detaches. With FORK it forks a child first, which inherits the
- *           description holding the slot's byte and lives for ever; the
- *           child's fork handler closes that descriptor (unless
- *           NO_CLOSE_IN_CHILD).
+ *           detaches; when it releases, its slot must still be its own (a
+ *           view never writes once its slot could have been given away).
+ *           The description holding its byte is referenced by a mapping (the
+ *           pin), so closing descriptors leaves the byte held; NO_PIN models
+ *           the rule before the pin, where a descriptor was the only
+ *           reference. With FORK it forks a child first, which would inherit
+ *           the description holding the slot's byte and lives for ever; the
+ *           pin is not inherited (MADV_DONTFORK) and the descriptor is open
+ *           only inside a fork gate (unless NO_CLOSE_IN_CHILD: the child
+ *           keeps a reference).
  *   Churn   opens and closes views CYCLES times (recovering dead slots on
  *           the way, as attach does), then keeps its last view open for
  *           ever: a long-lived view in the slot the dead holder had.
@@ -26,14 +33,16 @@
  * Generations count modulo GENS (0 is never issued). Faults for
  * check_liveness.sh --show-bugs: GENS=3 (generations wrap while the stale
  * word waits), NO_GENERATION (a word is judged by its slot alone),
- * FORK with NO_CLOSE_IN_CHILD (a child keeps its dead parent alive). A wait is a blocking
+ * FORK with NO_CLOSE_IN_CHILD (a child keeps its dead parent alive), NO_PIN
+ * (a holder that closes its descriptors is taken for dead). A wait is a blocking
  * statement on what it looked at, so a waiter that waits on something that
  * can no longer change is an invalid end state: spin reports it.
  *
  * Checked: mutual exclusion on the bucket lock (the waiter never enters
  * while a live holder is inside); a slot is recovered only when every
  * description of its byte is gone (its owner, and any child of it, closed);
- * nobody waits for ever.
+ * a live holder's slot is never recovered or given to another view while it
+ * works (checked when it releases); nobody waits for ever.
  */
 
 #ifndef GENS
@@ -65,20 +74,26 @@ inline next_gen(g) {
 }
 
 /* Take a free slot's byte (F_OFD_SETLK succeeds only when no description
- * holds it); a slot still marked live is recovered first (its owner died). */
-inline attach(me, s) {
-  atomic {
-    if
-    :: refs[0] == 0 -> s = 0
-    :: refs[1] == 0 -> s = 1
-    fi;
-    refs[s] = 1;
-    owner[s] = me
-  };
+ * holds it) and pin it; a slot still marked live whose byte is free (its
+ * owner died) is first recovered through the recovery description (take the
+ * byte, recover, give it back), which frees it for anyone, this view
+ * included, to take. */
+inline recover_dead(me, d) {
+  atomic { refs[d] == 0 && live[d] == 1 -> refs[d] = 1; owner[d] = me };
   if
-  :: live[s] == 1 -> recover(s)
+  :: live[d] == 1 -> recover(d)
   :: else -> skip
   fi;
+  atomic { refs[d] = 0; owner[d] = 0 }
+}
+
+inline attach(me, s) {
+  do
+  :: atomic { refs[0] == 0 && live[0] == 0 -> s = 0; refs[0] = 1; owner[0] = me; break }
+  :: atomic { refs[1] == 0 && live[1] == 0 -> s = 1; refs[1] = 1; owner[1] = me; break }
+  :: recover_dead(me, 0)
+  :: recover_dead(me, 1)
+  od;
   atomic { next_gen(gen[s]); live[s] = 1 }
 }
 
@@ -94,16 +109,29 @@ inline detach(s) {
 }
 
 proctype Holder() {
-  byte s;
+  byte s, mine = 1, my_gen;   /* mine: the references this process has to its description */
   attach(1, s);
+  my_gen = gen[s];
 #ifdef FORK
   refs[s]++;   /* the child inherits the description */
   run Child(s);
 #endif
   atomic { lk_s == 255 -> lk_s = s; lk_g = gen[s]; holder_in = true };
   if
-  :: atomic { holder_in = false; holder_dead = true; refs[s]-- }   /* dies: its descriptor closes */
-  :: atomic { holder_in = false; lk_s = 255 };
+  :: skip
+  :: /* closes every descriptor (os.closerange(3, 65536)) */
+#ifdef NO_PIN
+     atomic { refs[s] = refs[s] - mine; mine = 0 }   /* the descriptor was the only reference */
+#else
+     skip   /* the pin (a mapping of the description) still references it */
+#endif
+  fi;
+  if
+  :: atomic { holder_in = false; holder_dead = true; refs[s] = refs[s] - mine }   /* dies: the process's references go */
+  :: atomic {
+       assert(live[s] == 1 && gen[s] == my_gen);   /* its slot is still its own */
+       holder_in = false; lk_s = 255
+     };
      detach(s)
   fi
 }

@@ -1,7 +1,5 @@
 #include "allocator.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -28,43 +26,6 @@ template <> void check_free<true>(Allocator &allocator, const Offset<true> &targ
     throw map_error(ErrorKind::damaged, "map file is damaged: a chunk given back to the arena has no valid size class");
 }
 
-// Every live Allocator, so that a forked child can empty them all. The
-// prepare handler holds the registry mutex across fork, so the list is
-// consistent in the child.
-struct AllocatorRegistry {
-  static std::mutex &mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static Allocator *&head() {
-    static Allocator *h = nullptr;
-    return h;
-  }
-  static void install() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      pthread_atfork([] { mutex().lock(); }, [] { mutex().unlock(); },
-                     [] {
-                       for (Allocator *a = head(); a; a = a->next_) a->forget_after_fork();
-                       mutex().unlock();
-                     });
-    });
-  }
-  static void add(Allocator *a) {
-    install();
-    std::lock_guard<std::mutex> g(mutex());
-    a->next_ = head();
-    if (head()) head()->prev_ = a;
-    head() = a;
-  }
-  static void remove(Allocator *a) {
-    std::lock_guard<std::mutex> g(mutex());
-    if (a->prev_) a->prev_->next_ = a->next_;
-    else head() = a->next_;
-    if (a->next_) a->next_->prev_ = a->prev_;
-  }
-};
-
 namespace {
 
 using Lock = SpinGuard<std::uint64_t>;
@@ -79,10 +40,9 @@ Allocator::Allocator(std::uint8_t unit, unsigned char *base) noexcept
       limit_(load<std::uint64_t>(base + offsetof(ArenaHeader, arena_size))) {
   const std::uint64_t per_link = chunk_size_for(unit_link) + chunk_size_for(payload_unit_);
   cache_cap_ = std::clamp<std::uint64_t>(limit_ / 16 / per_link, 200, allocator_cache_cap);
-  AllocatorRegistry::add(this);
 }
 
-Allocator::~Allocator() { AllocatorRegistry::remove(this); }
+Allocator::~Allocator() = default;
 
 std::uint64_t Allocator::count() const noexcept {
   return std::atomic_ref<const std::uint64_t>(count_).load(std::memory_order_relaxed);

@@ -145,9 +145,8 @@ private:
   std::uint64_t cache_cap_;
   std::uint64_t *shared_ = nullptr;
   Registry *registry_ = nullptr;
-  // intrusive registry of live allocators, for the fork handler
-  Allocator *prev_ = nullptr, *next_ = nullptr;
-  friend struct AllocatorRegistry;
+  // Listed for the fork handler, which empties the cache in a child.
+  ForkMember fork_member_{[](void *a) noexcept { static_cast<Allocator *>(a)->forget_after_fork(); }, this};
 };
 
 // Give one chunk back to the arena; throws std::runtime_error when refused.

@@ -23,6 +23,7 @@
 
 #include "arena.hpp"
 #include "offset.hpp"
+#include "guards.hpp"
 #include "reserve.hpp"
 
 namespace fennowick {
@@ -142,25 +143,36 @@ const char *temporary_directory() noexcept {
 
 namespace {
 
+// The text of a failed open: what was opened, and a plain word for the
+// commonest cause nobody guesses from "failed to create memory file" (every
+// descriptor of the process in use).
+void record_open_error(const char *usual, const char *what, const char *file) noexcept {
+  if (errno != EMFILE && errno != ENFILE) {
+    record_error(err_core | err_errno, usual);
+    return;
+  }
+  char text[PATH_MAX + 100];
+  std::snprintf(text, sizeof text, "no descriptor free to %s%s", what, file);
+  record_error(err_core | err_errno, text);
+}
+
 // Opens an existing map file with `flags` and checks that it is a regular
-// file long enough for the headers; its size goes to `size`. -1 (the last
+// file long enough for the headers; its size goes to `size`. Empty (the last
 // error set, `open_text` when the open itself fails) otherwise.
-int open_existing(const char *name, int flags, const char *open_text, std::uint64_t &size) noexcept {
-  const int fd = ::open(name, flags | O_CLOEXEC);
-  if (fd < 0) {
-    record_error(err_core | err_errno, open_text);
-    return -1;
+UniqueFd open_existing(const char *name, int flags, const char *open_text, std::uint64_t &size) noexcept {
+  UniqueFd fd(::open(name, flags | O_CLOEXEC));
+  if (!fd) {
+    record_open_error(open_text, "open ", name);
+    return fd;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd.get(), &st) != 0) {
     record_error(err_core | err_errno, "failed to get file size");
-    ::close(fd);
-    return -1;
+    return UniqueFd();
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < region_overhead) {
     record_error(err_core | err_cut_short, "not a map file: too short for its headers");
-    ::close(fd);
-    return -1;
+    return UniqueFd();
   }
   size = static_cast<std::uint64_t>(st.st_size);
   return fd;
@@ -183,6 +195,93 @@ mode_t process_umask() noexcept {
   return mask;
 }
 
+// A file this call has created: removed again unless the call succeeds.
+class CreatedFile {
+public:
+  CreatedFile() = default;
+  CreatedFile(const CreatedFile &) = delete;
+  CreatedFile &operator=(const CreatedFile &) = delete;
+  ~CreatedFile() {
+    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
+  }
+  void set(std::string path) noexcept { path_ = std::move(path); }
+  const std::string &path() const noexcept { return path_; }
+  void keep() noexcept { kept_ = true; }
+
+private:
+  std::string path_;
+  bool kept_ = false;
+};
+
+// A new file of `mapped` bytes in `dir` whose first granule has its blocks.
+UniqueFd create_file(const char *dir, std::uint64_t size, std::uint64_t mapped, unsigned mode,
+                     CreatedFile &created) noexcept {
+  std::string path;
+  try {
+    path = std::string(dir) + "/mm" + std::to_string(getpid()) + "XXXXXX";
+  } catch (...) {
+    errno = ENOMEM;
+    record_error(err_core | err_errno, "failed to generate memory file name");
+    return UniqueFd();
+  }
+  UniqueFd fd(mkostemp(path.data(), O_CLOEXEC));  // O_EXCL, mode 0600
+  if (!fd) {
+    record_open_error("failed to generate memory file name", "create a map file in ", dir);
+    return fd;
+  }
+  created.set(std::move(path));
+  // The creator's mode as open(2) would apply it; before anyone can know
+  // the name, so nobody opens it with the bits of mkostemp.
+  if (fchmod(fd.get(), static_cast<mode_t>(mode & 07777) & ~process_umask()) != 0) {
+    record_error(err_core | err_errno, "failed to set the mode of the memory file");
+    return UniqueFd();
+  }
+  if (ftruncate(fd.get(), static_cast<off_t>(mapped)) != 0) {
+    unsigned long e = static_cast<unsigned long>(errno);
+    record_errorf(err_core | err_errno, "failed to write memory file, last error: %lu", e);
+    return UniqueFd();
+  }
+  // The headers and the map's first structures are written right away:
+  // reserve up to the end of the granule the initial bump lies in.
+  const std::uint64_t first = region_header_size + round_up_granule(arena_header_size);
+  if (!reserve_file_range(fd.get(), 0, first, mapped)) {
+    char text[PATH_MAX + 200];
+    std::snprintf(text, sizeof text, "no space for a map of %llu bytes in %s: its first %llu bytes cannot be reserved",
+                  static_cast<unsigned long long>(size), dir, static_cast<unsigned long long>(std::min(first, mapped)));
+    record_error(err_core | err_errno | err_no_space, text);
+    return UniqueFd();
+  }
+  return fd;
+}
+
+Mapping map_file(int fd, std::uint64_t mapped, int prot) noexcept {
+  Mapping view(mmap(nullptr, mapped, prot, MAP_SHARED, fd, 0), mapped);
+  if (!view) {
+    unsigned long e = static_cast<unsigned long>(errno);
+    record_errorf(err_core | err_errno, "failed to open map view of file error: %lu", e);
+  }
+  return view;
+}
+
+// An opened file is checked before anything is written to it: it must be a
+// region, and its part in use must have its blocks (a file copied sparse, or
+// made by a build that did not reserve).
+bool check_opened(int fd, unsigned char *base, std::uint64_t mapped, const char *name) noexcept {
+  if (const char *why = arena_check(base, mapped)) {
+    record_error(err_core | err_not_a_map, why);
+    return false;
+  }
+  const std::uint64_t used = std::min(used_part(base), mapped);
+  if (!reserve_file_range(fd, 0, used, mapped)) {
+    char text[PATH_MAX + 200];
+    std::snprintf(text, sizeof text, "no space to reserve the %llu bytes in use of map file %s",
+                  static_cast<unsigned long long>(used), name);
+    record_error(err_core | err_errno | err_no_space, text);
+    return false;
+  }
+  return true;
+}
+
 // Create in `dir` (name null) or open `name`.
 unsigned char *open_or_create(const char *dir, std::uint64_t size, const char *name, unsigned char unit,
                               file_handle_t &out_file, mapping_handle_t &out_mapping,
@@ -193,14 +292,11 @@ unsigned char *open_or_create(const char *dir, std::uint64_t size, const char *n
   }
   const bool create = name == nullptr;
   std::uint64_t mapped = 0;
-  int fd = -1;
-  std::string created;  // path to delete if creation fails
-
+  UniqueFd fd;
+  CreatedFile created;
   if (!create) {
     fd = open_existing(name, O_RDWR, "failed to create memory file", mapped);
-    if (fd < 0) return nullptr;
-    // Map what is there: opening never grows the file.
-    size = mapped;
+    size = mapped;  // map what is there: opening never grows the file
   } else {
     mapped = mapped_size_for(size);
     if (mapped < size) {  // wrapped
@@ -208,84 +304,24 @@ unsigned char *open_or_create(const char *dir, std::uint64_t size, const char *n
       record_error(err_core | err_errno, "failed to write memory file, last error: 22");
       return nullptr;
     }
-    std::string path = std::string(dir) + "/mm" + std::to_string(getpid()) + "XXXXXX";
-    fd = mkostemp(path.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-    if (fd < 0) {
-      record_error(err_core | err_errno, "failed to generate memory file name");
-      return nullptr;
-    }
-    created = path;
-    // The creator's mode as open(2) would apply it; before anyone can know
-    // the name, so nobody opens it with the bits of mkostemp.
-    if (fchmod(fd, static_cast<mode_t>(mode & 07777) & ~process_umask()) != 0) {
-      record_error(err_core | err_errno, "failed to set the mode of the memory file");
-      ::close(fd);
-      ::unlink(created.c_str());
-      return nullptr;
-    }
-    if (ftruncate(fd, static_cast<off_t>(mapped)) != 0) {
-      unsigned long e = static_cast<unsigned long>(errno);
-      record_errorf(err_core | err_errno, "failed to write memory file, last error: %lu", e);
-      ::close(fd);
-      ::unlink(created.c_str());
-      return nullptr;
-    }
-    // The headers and the map's first structures are written right away:
-    // reserve up to the end of the granule the initial bump lies in.
-    const std::uint64_t first = region_header_size + round_up_granule(arena_header_size);
-    if (!reserve_file_range(fd, 0, first, mapped)) {
-      char text[PATH_MAX + 200];
-      std::snprintf(text, sizeof text,
-                    "no space for a map of %llu bytes in %s: its first %llu bytes cannot be reserved",
-                    static_cast<unsigned long long>(size), dir,
-                    static_cast<unsigned long long>(std::min(first, mapped)));
-      record_error(err_core | err_errno | err_no_space, text);
-      ::close(fd);
-      ::unlink(created.c_str());
-      return nullptr;
-    }
+    fd = create_file(dir, size, mapped, mode, created);
   }
-
-  void *view = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) {
-    unsigned long e = static_cast<unsigned long>(errno);
-    record_errorf(err_core | err_errno, "failed to open map view of file error: %lu", e);
-    ::close(fd);
-    if (create) ::unlink(created.c_str());
-    return nullptr;
-  }
-  auto *start = static_cast<unsigned char *>(view);
+  if (!fd) return nullptr;
+  Mapping view = map_file(fd.get(), mapped, PROT_READ | PROT_WRITE);
+  if (!view) return nullptr;
+  auto *start = static_cast<unsigned char *>(view.get());
   unsigned char *base = start + region_header_size;
-
-  if (!create) {
-    // Nothing is written before the file is known to be a region, and before
-    // its part in use has its blocks (a file copied sparse, or made by a
-    // build that did not reserve).
-    if (const char *why = arena_check(base, mapped)) {
-      record_error(err_core | err_not_a_map, why);
-      munmap(view, mapped);
-      ::close(fd);
-      return nullptr;
-    }
-    const std::uint64_t used = std::min(used_part(base), mapped);
-    if (!reserve_file_range(fd, 0, used, mapped)) {
-      char text[PATH_MAX + 200];
-      std::snprintf(text, sizeof text, "no space to reserve the %llu bytes in use of map file %s",
-                    static_cast<unsigned long long>(used), name);
-      record_error(err_core | err_errno | err_no_space, text);
-      munmap(view, mapped);
-      ::close(fd);
-      return nullptr;
-    }
-  }
-  if (!register_reserve_file(base, fd, mapped)) {
-    record_error(err_core | err_errno, "failed to allocate space for the file table");
-    munmap(view, mapped);
-    ::close(fd);
-    if (create) ::unlink(created.c_str());
+  if (!create && !check_opened(fd.get(), base, mapped, name)) return nullptr;
+  try {
+    if (created_path) *created_path = created.path();
+  } catch (...) {
+    errno = ENOMEM;
     return nullptr;
   }
-
+  if (!register_reserve_file(base, fd.get(), mapped, create ? created.path().c_str() : name)) {
+    record_error(err_core | err_errno, "failed to allocate space for the file table");
+    return nullptr;
+  }
   auto *header = reinterpret_cast<RegionHeader *>(start);
   header->mapped_size = mapped;
   header->requested_size = size + 64;
@@ -293,18 +329,10 @@ unsigned char *open_or_create(const char *dir, std::uint64_t size, const char *n
     header->arena_lock = 0;
     arena_init(base, size, unit);
   }
-  out_file = fd;
+  created.keep();
+  view.release();
+  out_file = fd.release();
   out_mapping = mapped;
-  if (created_path) {
-    try {
-      *created_path = created;
-    } catch (...) {
-      region_close(base, fd, mapped);
-      ::unlink(created.c_str());
-      errno = ENOMEM;
-      return nullptr;
-    }
-  }
   return base;
 }
 
@@ -326,35 +354,38 @@ unsigned char *region_create_in(const char *dir, std::uint64_t size, unsigned ch
 
 unsigned char *region_open_readonly(const char *name, file_handle_t &out_file, mapping_handle_t &out_mapping) noexcept {
   std::uint64_t mapped = 0;
-  const int fd = open_existing(name, O_RDONLY, "failed to open the map file for reading", mapped);
-  if (fd < 0) return nullptr;
-  void *view = mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) {
-    unsigned long e = static_cast<unsigned long>(errno);
-    record_errorf(err_core | err_errno, "failed to open map view of file error: %lu", e);
-    ::close(fd);
-    return nullptr;
-  }
-  unsigned char *base = static_cast<unsigned char *>(view) + region_header_size;
+  UniqueFd fd = open_existing(name, O_RDONLY, "failed to open the map file for reading", mapped);
+  if (!fd) return nullptr;
+  Mapping view = map_file(fd.get(), mapped, PROT_READ);
+  if (!view) return nullptr;
+  unsigned char *base = static_cast<unsigned char *>(view.get()) + region_header_size;
   if (const char *why = arena_check(base, mapped)) {
     record_error(err_core | err_not_a_map, why);
-    munmap(view, mapped);
-    ::close(fd);
     return nullptr;
   }
-  out_file = fd;
+  // Listed, never reserved through: so that its key locks find the file
+  // again when user code has closed its descriptor.
+  if (!register_reserve_file(base, fd.get(), mapped, name)) {
+    record_error(err_core | err_errno, "failed to allocate space for the file table");
+    return nullptr;
+  }
+  view.release();
+  out_file = fd.release();
   out_mapping = mapped;
   return base;
 }
 
 void region_close(unsigned char *base, file_handle_t file, mapping_handle_t mapping) noexcept {
   if (base == nullptr) return;
+  // A number user code closed, or gave to another file, is not ours to
+  // close.
+  const bool ours = may_close_descriptor(base, file);
   unregister_reserve_file(base);
   if (munmap(base - region_header_size, mapping) != 0) {
     record_errorf(err_core | err_errno, "failed to close map view error: %lu",
                   static_cast<unsigned long>(errno));
   }
-  if (file != invalid_file && ::close(file) != 0) {
+  if (file != invalid_file && ours && ::close(file) != 0) {
     record_errorf(err_core | err_errno, "failed to close handle error: %lu",
                   static_cast<unsigned long>(errno));
   }

@@ -3,7 +3,6 @@
 #include "errors.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +17,10 @@
 #include <system_error>
 
 #include "arena.hpp"
+#include "byte_lock.hpp"
 #include "offset.hpp"
 #include "region.hpp"
+#include "reserve.hpp"
 
 namespace fennowick {
 
@@ -115,95 +116,20 @@ void free_cache(unsigned char *arena, u64 packed) {
   }
 }
 
-// Open-file-description locks on one byte (or a range) of the slot bytes.
-bool ofd_lock(int fd, int cmd, short type, std::uint32_t index, std::uint32_t count, flock *out = nullptr) {
-  flock fl{};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(liveness_base + index);
-  fl.l_len = count;
-  fl.l_pid = 0;
-  const int rc = ::fcntl(fd, cmd, &fl);
-  if (out) *out = fl;
-  return rc == 0;
-}
-
 }  // namespace
 
 bool slot_byte_held(int fd, std::uint32_t index) noexcept {
-  flock fl{};
   // A question the kernel cannot answer never declares anyone dead.
-  if (fd < 0 || !ofd_lock(fd, F_OFD_GETLK, F_WRLCK, index, 1, &fl)) return true;
-  return fl.l_type != F_UNLCK;
+  return ofd_probe(fd, liveness_base + index, 1) != 0;
 }
 
-bool slot_byte_take(int fd, std::uint32_t index) noexcept {
-  return fd >= 0 && ofd_lock(fd, F_OFD_SETLK, F_WRLCK, index, 1);
-}
+bool slot_byte_take(int fd, std::uint32_t index) noexcept { return ofd_try_lock(fd, liveness_base + index, 1); }
 
-void slot_byte_give(int fd, std::uint32_t index) noexcept {
-  if (fd >= 0) ofd_lock(fd, F_OFD_SETLK, F_UNLCK, index, 1);
-}
+void slot_byte_give(int fd, std::uint32_t index) noexcept { ofd_unlock(fd, liveness_base + index, 1); }
 
-bool any_slot_byte_held(int fd) noexcept {
-  flock fl{};
-  if (fd < 0 || !ofd_lock(fd, F_OFD_GETLK, F_WRLCK, 0, registry_slots, &fl)) return true;
-  return fl.l_type != F_UNLCK;
-}
-
-// Every open registry, so that a forked child can close the liveness
-// descriptors it inherited. The prepare handler holds the mutex across fork,
-// so the list is consistent in the child.
-struct RegistryForkList {
-  static std::mutex &mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static Registry *&head() {
-    static Registry *h = nullptr;
-    return h;
-  }
-  static void install() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      pthread_atfork([] { mutex().lock(); }, [] { mutex().unlock(); },
-                     [] {
-                       fork_generation.fetch_add(1, std::memory_order_relaxed);
-                       // Closing drops no lock: the parent's descriptor of
-                       // the same description is still open.
-                       for (Registry *r = head(); r; r = r->fork_next_) {
-                         if (r->live_fd_ >= 0) ::close(r->live_fd_);
-                         r->live_fd_ = -1;
-                       }
-                       mutex().unlock();
-                     });
-    });
-  }
-  static void add(Registry *r) {
-    install();
-    std::lock_guard<std::mutex> g(mutex());
-    if (r->in_fork_list_) return;
-    r->in_fork_list_ = true;
-    r->fork_prev_ = nullptr;
-    r->fork_next_ = head();
-    if (head()) head()->fork_prev_ = r;
-    head() = r;
-  }
-  static void remove(Registry *r) {
-    std::lock_guard<std::mutex> g(mutex());
-    if (!r->in_fork_list_) return;
-    r->in_fork_list_ = false;
-    if (r->fork_prev_) r->fork_prev_->fork_next_ = r->fork_next_;
-    else if (head() == r) head() = r->fork_next_;
-    if (r->fork_next_) r->fork_next_->fork_prev_ = r->fork_prev_;
-    r->fork_next_ = r->fork_prev_ = nullptr;
-  }
-};
-
-std::atomic<std::uint64_t> fork_generation{0};
+bool any_slot_byte_held(int fd) noexcept { return ofd_probe(fd, liveness_base, registry_slots) != 0; }
 
 const ProcessIdentity &this_process() noexcept {
-  RegistryForkList::install();  // the fork handler raises fork_generation
   std::lock_guard<std::mutex> g(identity_mutex);
   const u64 epoch = fork_epoch();
   if (identity_epoch != epoch) {
@@ -270,6 +196,23 @@ HolderId claim_free_slot(RegistrySlot &s, std::uint32_t index) {
   return make_holder(gen, index);
 }
 
+// A dead slot's byte taken for its recovery, given back when the recovery
+// ends (or throws).
+class SlotByte {
+public:
+  SlotByte(int fd, std::uint32_t index, const FileIdentity &id) noexcept : fd_(fd), index_(index), id_(id) {}
+  ~SlotByte() {
+    if (names_file(fd_, id_)) slot_byte_give(fd_, index_);
+  }
+  SlotByte(const SlotByte &) = delete;
+  SlotByte &operator=(const SlotByte &) = delete;
+
+private:
+  int fd_;
+  std::uint32_t index_;
+  FileIdentity id_;
+};
+
 }  // namespace
 
 ToolSlot::ToolSlot(int fd, RegistrySlot *slots) noexcept : fd_(fd), slots_(slots) {
@@ -302,13 +245,21 @@ Registry::~Registry() { close(); }
 
 void Registry::close() noexcept {
   detach();
-  RegistryForkList::remove(this);
-  if (live_fd_ >= 0) ::close(live_fd_);
-  live_fd_ = -1;
-  if (mapping_) ::munmap(mapping_, registry_bytes);
-  mapping_ = nullptr;
+  const int fd = rec_fd_.exchange(-1, std::memory_order_acq_rel);
+  if (fd >= 0 && names_file(fd, id_)) ::close(fd);  // a number user code reused is not ours
+  mapping_.reset();
   header_ = nullptr;
   slots_ = nullptr;
+}
+
+void Registry::forget_in_child() noexcept {
+  // The pin is not in the child (MADV_DONTFORK): its address may be another
+  // mapping's soon, so it is forgotten, never unmapped. The recovery
+  // descriptor is the parent's description, which may hold a dead slot's
+  // byte while the parent recovers it.
+  pin_.release();
+  const int fd = rec_fd_.exchange(-1, std::memory_order_relaxed);
+  if (fd >= 0 && names_file(fd, id_)) ::close(fd);
 }
 
 bool Registry::create(unsigned char *arena, int fd, std::uint64_t mapped) noexcept {
@@ -341,54 +292,83 @@ bool Registry::create(unsigned char *arena, int fd, std::uint64_t mapped) noexce
   return true;
 }
 
-// A description of its own of the map file: reopened through /proc (the
-// same file even if its name has changed meanwhile), or by its name where
-// /proc is not mounted, if that name still leads to the same file.
-bool Registry::reopen_liveness_fd() noexcept {
-  if (live_fd_ >= 0) return true;
-  struct stat mine;
-  if (::fstat(file_fd_, &mine) != 0) return false;
-  auto same = [&](int fd) {
-    struct stat st;
-    return fd >= 0 && ::fstat(fd, &st) == 0 && st.st_dev == mine.st_dev && st.st_ino == mine.st_ino;
-  };
-  char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", file_fd_);
-  for (const char *p : {static_cast<const char *>(proc), path_.empty() ? nullptr : path_.c_str()}) {
-    if (p == nullptr) continue;
-    const int fd = ::open(p, O_RDWR | O_CLOEXEC);
-    if (same(fd)) {
-      live_fd_ = fd;
-      return true;
+MapFileRef Registry::file_ref() const noexcept {
+  MapFileRef ref;
+  if (!view_file(arena_, ref)) ref = MapFileRef{-1, id_, path_.c_str()};
+  return ref;
+}
+
+[[noreturn]] void Registry::throw_open_failed(const char *what) const {
+  const int e = errno;
+  std::string text = std::string("cannot open a descriptor of the map file ") + what;
+  if (e == EMFILE || e == ENFILE) text += ": no descriptor free";
+  throw file_open_error(e, path_, text);
+}
+
+int Registry::recovery_fd() const noexcept {
+  int fd = rec_fd_.load(std::memory_order_acquire);
+  if (fd >= 0 && names_file(fd, id_)) return fd;
+  // Never opened, or closed or replaced by user code: a description of the
+  // map file of its own again (the old number is someone else's now).
+  int fresh;
+  {
+    ForkGate gate;  // a child must not inherit it unnoticed
+    fresh = reopen_map_file(file_ref(), O_RDWR);
+    if (fresh < 0) return -1;
+    if (!rec_fd_.compare_exchange_strong(fd, fresh, std::memory_order_acq_rel)) {
+      ::close(fresh);
+      return fd;  // another thread's, just published
     }
-    if (fd >= 0) ::close(fd);
   }
-  errno = errno ? errno : ESTALE;
-  return false;
+  return fresh;
+}
+
+bool Registry::take_slot_byte(int fd, std::uint32_t index) noexcept {
+  if (!slot_byte_take(fd, index)) return false;
+  // Replaced between the check and the lock: what was locked is not known to
+  // be the map file's byte, so nothing is recovered on its strength.
+  return names_file(fd, id_);
+}
+
+Mapping Registry::pin_free_slot(std::uint32_t &index) {
+  ForkGate gate;  // the description is copied by no child before it is closed
+  UniqueFd own(reopen_map_file(file_ref(), O_RDWR));
+  if (!own) throw_open_failed("for its liveness lock");
+  for (std::uint32_t i = 0; i < registry_slots; ++i) {
+    if (slot_is_live(word(slots_[i].state).load(std::memory_order_seq_cst)) || !slot_byte_take(own.get(), i))
+      continue;
+    // The mapping holds the description, and with it the lock, for as long
+    // as the process keeps it: the descriptor may go (user code may close
+    // every number) and the view stays alive.
+    Mapping pin(::mmap(nullptr, page_size(), PROT_NONE, MAP_SHARED, own.get(), 0), page_size());
+    if (!pin || ::madvise(pin.get(), pin.length(), MADV_DONTFORK) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot keep the view's liveness lock");
+    index = i;
+    return pin;
+  }
+  return Mapping();
 }
 
 bool Registry::open(unsigned char *arena, int fd, const std::string &path) {
   arena_ = arena;
-  file_fd_ = fd;
   path_ = path;
-  RegistryForkList::add(this);
-  if (!reopen_liveness_fd())
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot open a descriptor of the map file of its own");
+  if (!identity_of(fd, id_)) throw std::system_error(errno, std::generic_category(), "cannot look at the map file");
   u64 at = registry_offset(arena);
   if (at == 0) {
     // A file made before registries existed gets one now, behind whatever
     // the file holds. The byte past the last slot's, held with a waiting
     // lock, makes concurrent openers agree on one; the kernel lets it go if
     // its holder dies.
-    if (!ofd_lock(live_fd_, F_OFD_SETLKW, F_WRLCK, registry_slots, 1))
+    UniqueFd adding(reopen_map_file(file_ref(), O_RDWR));
+    if (!adding) throw_open_failed("to add a process registry");
+    if (!ofd_wait_lock(adding.get(), liveness_base + registry_slots, 1))
       throw std::system_error(errno, std::generic_category(), "cannot lock the map file to add a process registry");
     bool made = true;
     struct stat st;
     if (registry_offset(arena) == 0) {
       made = ::fstat(fd, &st) == 0 && create(arena, fd, static_cast<u64>(st.st_size));
     }
-    ofd_lock(live_fd_, F_OFD_SETLK, F_UNLCK, registry_slots, 1);
+    ofd_unlock(adding.get(), liveness_base + registry_slots, 1);
     if (!made) return false;  // no room for it: the map works without recovery
     at = registry_offset(arena);
   }
@@ -405,7 +385,7 @@ bool Registry::open(unsigned char *arena, int fd, const std::string &path) {
 
 bool Registry::open_readonly(unsigned char *arena, int fd) {
   arena_ = arena;
-  file_fd_ = fd;
+  if (!identity_of(fd, id_)) return false;
   const u64 at = registry_offset(arena);
   if (at == 0) return false;
   struct stat st;
@@ -424,21 +404,18 @@ bool Registry::open_readonly(unsigned char *arena, int fd) {
 }
 
 void Registry::map_checked(int fd, u64 at, int prot) {
-  void *m = ::mmap(nullptr, registry_bytes, prot, MAP_SHARED, fd, static_cast<off_t>(at));
-  if (m == MAP_FAILED) throw map_error(ErrorKind::mapping, "failed to map the process registry");
-  auto *h = static_cast<RegistryHeader *>(m);
+  Mapping m(::mmap(nullptr, registry_bytes, prot, MAP_SHARED, fd, static_cast<off_t>(at)), registry_bytes);
+  if (!m) throw map_error(ErrorKind::mapping, "failed to map the process registry");
+  auto *h = static_cast<RegistryHeader *>(m.get());
   const char *bad = nullptr;
   if (h->magic != registry_magic || h->slot_count != registry_slots || h->slot_size != sizeof(RegistrySlot))
     bad = "map file is damaged: process registry header invalid";
-  auto *slots = reinterpret_cast<RegistrySlot *>(static_cast<unsigned char *>(m) + sizeof(RegistryHeader));
+  auto *slots = reinterpret_cast<RegistrySlot *>(static_cast<unsigned char *>(m.get()) + sizeof(RegistryHeader));
   for (std::uint32_t i = 0; bad == nullptr && i < registry_slots; ++i)
     if (!slot_state_valid(word(slots[i].state).load(std::memory_order_relaxed)))
       bad = "map file is damaged: process registry slot state invalid";
-  if (bad) {
-    ::munmap(m, registry_bytes);
-    throw map_error(ErrorKind::damaged, bad);
-  }
-  mapping_ = m;
+  if (bad) throw map_error(ErrorKind::damaged, bad);
+  mapping_ = std::move(m);
   header_ = h;
   slots_ = slots;
 }
@@ -449,7 +426,12 @@ Liveness Registry::liveness(HolderId holder, int width) const {
     return (holder_generation(holder) & mask) == (holder_generation(holder_) & mask) ? Liveness::alive
                                                                                        : Liveness::gone;
   }
-  return holder_liveness(live_fd_, slots_, holder, width);
+  // Asked through a descriptor of the map file that holds no slot byte but
+  // those this view recovers: through any other file every byte looks free.
+  const int fd = recovery_fd();
+  if (fd < 0) return holder_liveness(-1, slots_, holder, width);
+  const Liveness l = holder_liveness(fd, slots_, holder, width);
+  return l == Liveness::dead && !names_file(fd, id_) ? Liveness::unknown : l;
 }
 
 void Registry::recover_held_slot(std::uint32_t index, HolderId as) {
@@ -485,35 +467,28 @@ bool Registry::recover_holder(HolderId holder) {
   if (own_ != nullptr && index == own_index()) return liveness(holder) == Liveness::gone;
   std::unique_lock<std::recursive_mutex> g(recovering_, std::try_to_lock);
   if (!g.owns_lock()) return false;  // another thread of this view recovers
-  if (!slot_byte_take(live_fd_, index)) return false;  // its owner, or a recoverer, lives
-  try {
-    recover_held_slot(index, holder_ ? holder_ : holder);
-  } catch (...) {
-    slot_byte_give(live_fd_, index);
-    throw;
-  }
-  slot_byte_give(live_fd_, index);
+  const int fd = recovery_fd();
+  if (fd < 0 || !take_slot_byte(fd, index)) return false;  // its owner, or a recoverer, lives
+  SlotByte held(fd, index, id_);
+  recover_held_slot(index, holder_ ? holder_ : holder);
   return true;
 }
 
 std::size_t Registry::reclaim_dead() {
-  if (header_ == nullptr || live_fd_ < 0) return 0;
+  if (header_ == nullptr) return 0;
   std::size_t n = 0;
   std::lock_guard<std::recursive_mutex> g(recovering_);
   for (std::uint32_t i = 0; i < registry_slots; ++i) {
     if (own_ != nullptr && i == own_index()) continue;
     if (!slot_is_live(word(slots_[i].state).load(std::memory_order_seq_cst))) continue;
-    if (!slot_byte_take(live_fd_, i)) continue;
-    try {
-      if (slot_is_live(word(slots_[i].state).load(std::memory_order_seq_cst))) {
-        recover_held_slot(i, holder_ ? holder_ : slot_holder(slots_[i].state, i));
-        ++n;
-      }
-    } catch (...) {
-      slot_byte_give(live_fd_, i);
-      throw;
+    const int fd = recovery_fd();
+    if (fd < 0) return n;  // no descriptor of the map file to be had: nobody is judged
+    if (!take_slot_byte(fd, i)) continue;
+    SlotByte held(fd, i, id_);
+    if (slot_is_live(word(slots_[i].state).load(std::memory_order_seq_cst))) {
+      recover_held_slot(i, holder_ ? holder_ : slot_holder(slots_[i].state, i));
+      ++n;
     }
-    slot_byte_give(live_fd_, i);
   }
   return n;
 }
@@ -539,37 +514,30 @@ bool Registry::reclaim(void *w, int width, std::uint64_t seen, bool recover) {
 
 void Registry::attach() {
   if (header_ == nullptr) return;
-  if (!reopen_liveness_fd())
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot open a descriptor of the map file of its own");
   std::lock_guard<std::recursive_mutex> g(recovering_);
-  // Free slots first; then slots still marked live, whose owners may have
-  // died (their byte is free): such a slot is recovered, then taken.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (std::uint32_t i = 0; i < registry_slots; ++i) {
-      RegistrySlot &s = slots_[i];
-      const u64 state = word(s.state).load(std::memory_order_seq_cst);
-      if (slot_is_live(state) != (pass == 1)) continue;
-      if (!slot_byte_take(live_fd_, i)) continue;
-      try {
-        const u64 now = word(s.state).load(std::memory_order_seq_cst);
-        if (!slot_state_valid(now)) throw_damaged("process registry slot state invalid");
-        // Recovered as the dead owner: waiters keep waiting on its words
-        // (its byte is held now) until recovery has settled them.
-        if (slot_is_live(now)) recover_held_slot(i, slot_holder(now, i));
-        holder_ = claim_free_slot(s, i);
-      } catch (...) {
-        slot_byte_give(live_fd_, i);
-        throw;
-      }
-      own_ = &s;
-      epoch_ = fork_epoch();
-      // Others that died without closing are recovered while we are here:
-      // this is how the space of ended pool workers comes back.
-      LockContextScope context(holder_, this);
-      reclaim_dead();
-      return;
+  // A free slot; failing that, the slots of owners that died are recovered
+  // first (through the recovery description, so that a recovery that waits
+  // on a word the dead owner left finds it dead and nests), which frees them.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::uint32_t i = 0;
+    Mapping pin = pin_free_slot(i);
+    if (!pin) {
+      if (attempt == 0) reclaim_dead();
+      continue;
     }
+    RegistrySlot &s = slots_[i];
+    // Nobody marks a slot live without its byte, which is ours: still free.
+    if (!slot_state_valid(word(s.state).load(std::memory_order_seq_cst)))
+      throw_damaged("process registry slot state invalid");
+    holder_ = claim_free_slot(s, i);
+    pin_ = std::move(pin);
+    own_ = &s;
+    epoch_ = fork_epoch();
+    // Others that died without closing are recovered while we are here:
+    // this is how the space of ended pool workers comes back.
+    LockContextScope context(holder_, this);
+    reclaim_dead();
+    return;
   }
   throw map_error(ErrorKind::too_many_views,
                   "too many processes have this map open (" + std::to_string(registry_slots) + ")");
@@ -581,7 +549,7 @@ void Registry::detach() noexcept {
     const u64 state = word(own_->state).load(std::memory_order_seq_cst);
     if (slot_is_live(state) && slot_holder(state, own_index()) == holder_)
       word(own_->state).store(state & ~u64{0xff}, std::memory_order_seq_cst);
-    slot_byte_give(live_fd_, own_index());
+    pin_.reset();  // the description's last reference: the kernel drops the byte
   }
   own_ = nullptr;
   holder_ = 0;

@@ -6,16 +6,35 @@
 // slot from the moment it attaches until it closes. A lock word held by a
 // view names the view's slot and the slot's generation (the holder id).
 //
-// Liveness is a fact the kernel keeps. Each view opens a descriptor of its
-// own of the map file (O_CLOEXEC, a new open file description) and holds on
-// it an open-file-description write lock (F_OFD_SETLK) on one byte of the
-// file: byte liveness_base + slot index, far past any data (locks past the end
-// of a file are allowed; the range [2^60, 2^60 + 255) is this registry's,
-// the bytes from 2^62 up belong to the map's key locks). The kernel drops the
-// lock when the last descriptor of that description closes: when the view
-// closes, or when its process ends however it ends, whatever its pid, pid
-// namespace or container, and whether or not its main thread has exited
-// before its other threads (the descriptor table lives as long as any thread).
+// Liveness is a fact the kernel keeps. Each view opens a description of its
+// own of the map file (O_CLOEXEC) and holds on it an open-file-description
+// write lock (F_OFD_SETLK, shm/byte_lock.hpp) on one byte of the file: byte
+// liveness_base + slot index, far past any data (locks past the end of a
+// file are allowed; the range [2^60, 2^60 + 256) is this registry's, the
+// bytes from 2^62 up belong to the map's key locks). The kernel drops such a
+// lock only when the description's last reference goes, and a mapping is a
+// reference: the view maps one page of the file through that description
+// (PROT_NONE, MADV_DONTFORK) and closes the descriptor at once. So the byte
+// is held exactly while the view is attached and its process lives:
+//  - no descriptor number stands for it, so user code that closes every
+//    descriptor (daemonizing code, close_range), or dup2's another file onto
+//    one, cannot drop it, and a live process is never recovered under its
+//    own feet (a recovered slot is given to another view while the first
+//    goes on writing: counters that no longer unpickle, a wrong len());
+//  - the kernel drops it when the view detaches (unmap) or its process ends
+//    however it ends, whatever its pid, pid namespace or container, whether
+//    or not its main thread has exited before its other threads (the address
+//    space lives as long as any thread);
+//  - a child made by fork does not get the page, so it never keeps a dead
+//    parent "alive"; exec drops it.
+// Everything else a view asks of the kernel about slot bytes goes through its
+// recovery descriptor: a second description of the map file of its own,
+// opened from the region's checked descriptor or the file's path
+// (file_identity.hpp) and checked to still name the map file before and
+// after every use. A number that user code closed or reused is abandoned
+// (never closed: it is someone else's now) and a new description opened;
+// when none can be had, nobody is judged dead. Through another file every
+// byte would look free, and every live view dead.
 // A waiter that has waited long on a word asks the kernel with F_OFD_GETLK
 // whether someone holds the named slot's byte:
 //  - the word names this view's own slot: alive if the generation is the
@@ -32,17 +51,19 @@
 //
 // Claiming and recovering. Whoever takes a slot's byte with F_OFD_SETLK is
 // the only one that may change the slot: it succeeds only when no live view
-// holds it. A view attaches by taking the byte of a slot; if that slot is
-// still live (its owner died), it first recovers it, acting as the dead
-// owner's id (its byte is now held by a live process, so waiters keep
-// waiting on the dead owner's words until the recovery has released them),
-// then raises the generation, writes its identity and marks the slot live. A
-// waiter that finds a holder dead takes the dead slot's byte the same way
-// (through its own view's descriptor) and recovers it: the kernel's lock both
-// proves the death and makes the waiter the only recoverer; a recoverer that
-// dies drops the byte and the next one starts where it stopped (every step of
-// recovery can run again). Threads of one view share one description, so a
-// process-local mutex keeps them from recovering the same slot at once.
+// holds it. A view attaches by taking the byte of a free slot through its
+// new liveness description and pinning it, then raises the generation,
+// writes its identity and marks the slot live. When no slot is free, it
+// first recovers the slots of owners that died, as a waiter does, acting as
+// each dead owner's id (its byte is held by a live process meanwhile, so
+// waiters keep waiting on the dead owner's words until the recovery has
+// released them). A waiter that finds a holder dead takes the dead slot's
+// byte through its recovery descriptor and recovers it: the kernel's lock both proves the death and makes the waiter
+// the only recoverer; a recoverer that dies drops the byte and the next one
+// starts where it stopped (every step of recovery can run again). Threads of
+// one view share the recovery description (so a recovery that nests reads
+// the byte it holds as free and goes on), and a process-local mutex keeps
+// them from recovering the same slot at once.
 //
 // Recovering a dead slot: the map's own recovery runs first (registered by
 // the map: it rolls forward the slot's record of the operation under way and
@@ -60,21 +81,18 @@
 // only the low 15 bits; recovery releases an arena lock word that names the
 // recovered slot, so no arena word outlives its holder's recovery either.
 //
-// Fork. A child inherits its parent's descriptors, and with them the
-// descriptions that carry the parent's locks: a long-lived child would keep
-// a dead parent "alive" for ever. A fork handler closes every inherited
-// liveness descriptor in the child (closing drops the lock only once no
-// descriptor of the description is left, so the parent keeps its lock while
-// it lives); a child that uses an inherited map object claims a slot of its
-// own before its first operation. A process forked without the C library's
-// fork (a raw clone) is outside this rule. exec closes the descriptors
-// (O_CLOEXEC).
+// Fork (shm/fork.hpp). A child inherits neither the pin (MADV_DONTFORK) nor,
+// after the fork handler has run, the recovery descriptor (closed in the
+// child if it still names the map file: the parent may hold a dead slot's
+// byte through it); a child that uses an inherited map object claims a slot
+// of its own before its first operation. The liveness description's
+// descriptor is open only inside a fork gate, so no child copies it.
 //
 // Many views in one process: each has its own description, and descriptions
 // conflict with each other even in one process, so each view's liveness is
 // its own, and one view may recover another view of the same process that
-// leaked (its object freed without closing keeps its descriptor open: it
-// stays alive until the process ends).
+// leaked (its object freed without closing keeps its pin: it stays alive
+// until the process ends).
 //
 // The slot's pid, start time and pid namespace are informational only (for
 // `quillmap check`, which shows a stopped holder): nothing is decided by
@@ -106,6 +124,9 @@
 #include <string>
 
 #include "arena.hpp"
+#include "file_identity.hpp"
+#include "fork.hpp"
+#include "guards.hpp"
 #include "spin_lock.hpp"
 
 namespace fennowick {
@@ -211,9 +232,6 @@ struct ProcessIdentity {
   std::uint64_t start_time, pid_ns, boot;
 };
 const ProcessIdentity &this_process() noexcept;
-// Bumped in every child after fork: views compare it to notice they were forked.
-extern std::atomic<std::uint64_t> fork_generation;
-inline std::uint64_t fork_epoch() noexcept { return fork_generation.load(std::memory_order_relaxed); }
 
 // alive: its slot's byte is held and the slot has its generation; dead: the
 // slot has its generation but nobody holds the byte; gone: the word is stale
@@ -297,7 +315,7 @@ public:
   // Detach, close the liveness descriptor and unmap; idempotent.
   void close() noexcept;
   // After fork, in the child: forget the parent's slot without touching it
-  // (the fork handler has closed the inherited liveness descriptor).
+  // (the fork handler has forgotten the parent's pin and recovery descriptor).
   void forget_after_fork() noexcept;
 
   HolderId holder() const noexcept { return holder_; }
@@ -305,7 +323,6 @@ public:
   std::uint32_t own_index() const noexcept { return holder_slot(holder_); }
   RegistryHeader *header() const noexcept { return header_; }
   RegistrySlot *slot(std::uint32_t i) const noexcept { return slots_ + i; }
-  int liveness_fd() const noexcept { return live_fd_; }
   void set_map_recovery(MapRecovery fn, void *context) noexcept {
     map_recovery_ = fn;
     map_context_ = context;
@@ -322,30 +339,50 @@ public:
   bool reclaim(void *word, int width, std::uint64_t seen, bool recover) override;
 
 private:
-  friend struct RegistryForkList;
   // With slot `index`'s byte held by this view's description: recover it if
   // its owner died (state still live). `as` is the id to take locks as.
   void recover_held_slot(std::uint32_t index, HolderId as);
   // Map the registry at `at` with `prot` and check its header and every
   // slot's state; throws std::runtime_error ("map file is damaged: ...").
   void map_checked(int fd, std::uint64_t at, int prot);
-  bool reopen_liveness_fd() noexcept;
+  void forget_in_child() noexcept;
+  // The view's file as the region keeps it (a descriptor checked to name it).
+  MapFileRef file_ref() const noexcept;
+  [[noreturn]] void throw_open_failed(const char *what) const;
+  // The recovery descriptor, opened again when user code closed or replaced
+  // it; -1 (errno) when no descriptor of the map file can be had.
+  int recovery_fd() const noexcept;
+  // Take slot `index`'s byte through fd, which must still name the map file
+  // afterwards.
+  bool take_slot_byte(int fd, std::uint32_t index) noexcept;
+  // The first free slot whose byte a new description of the map file takes,
+  // pinned; empty when none.
+  Mapping pin_free_slot(std::uint32_t &index);
 
   unsigned char *arena_ = nullptr;
   RegistryHeader *header_ = nullptr;
   RegistrySlot *slots_ = nullptr;
-  void *mapping_ = nullptr;
+  Mapping mapping_;                  // the registry's pages
   RegistrySlot *own_ = nullptr;
   HolderId holder_ = 0;
   std::uint64_t epoch_ = 0;
-  int file_fd_ = -1;  // the view's descriptor of the map file (not owned)
-  int live_fd_ = -1;  // this view's own description, holding its slot's byte
-  std::string path_;  // the file's name, for a system without /proc
+  FileIdentity id_;                  // the map file's device and inode
+  // The liveness pin: one page mapped through the description that holds
+  // the own slot's byte (its descriptor closed at once), MADV_DONTFORK. The
+  // kernel drops the byte when the description's last reference goes, and
+  // the mapping is one: the byte is held exactly while this view is
+  // attached and its process lives, whatever user code does to descriptors.
+  Mapping pin_;
+  // A description of the map file of the view's own, through which it asks
+  // the kernel about others' bytes and takes dead slots' bytes to recover
+  // them (so a byte it holds for a recovery reads as free through it: nested
+  // recovery of the same slot goes on). Checked before every use.
+  mutable std::atomic<int> rec_fd_{-1};
+  std::string path_;  // the file's name, for when the descriptors are gone
   std::recursive_mutex recovering_;  // one recoverer among this view's threads (recovery may nest)
   MapRecovery map_recovery_ = nullptr;
   void *map_context_ = nullptr;
-  Registry *fork_next_ = nullptr, *fork_prev_ = nullptr;
-  bool in_fork_list_ = false;
+  ForkMember fork_member_{[](void *r) noexcept { static_cast<Registry *>(r)->forget_in_child(); }, this};
 };
 
 }  // namespace fennowick

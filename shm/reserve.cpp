@@ -17,7 +17,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "region.hpp"
@@ -28,7 +31,10 @@ namespace {
 
 struct Slot {
   std::atomic<unsigned char *> base{nullptr};
-  int fd = -1;
+  int fd = -1;                // the view's descriptor as region_open opened it (the region's, not closed here)
+  FileIdentity id;            // what fd named then
+  char *path = nullptr;       // malloc'ed at registration, freed when the view goes
+  std::atomic<int> again{-1};  // a descriptor of the file opened again here, once fd no longer named it
   std::uint64_t file_size = 0;
   std::atomic<std::uint64_t> reserved_to{0};  // arena offset below which this process has reserved every block
 };
@@ -50,6 +56,22 @@ Slot *find(unsigned char *arena) noexcept {
   return nullptr;
 }
 
+// A descriptor that names the slot's file now. Lock-free (it may run under
+// the arena lock in a child forked while another thread held a mutex): the
+// first to open the file again publishes its descriptor, a later one closes
+// its own. A published one that no longer names the file is left as it is
+// (user code closed it; the number is not ours) and replaced.
+int current_fd(Slot *s) noexcept {
+  if (names_file(s->fd, s->id)) return s->fd;
+  int again = s->again.load(std::memory_order_acquire);
+  if (again >= 0 && names_file(again, s->id)) return again;
+  const int fresh = reopen_map_file(MapFileRef{s->fd, s->id, s->path}, O_RDWR);
+  if (fresh < 0) return -1;
+  if (s->again.compare_exchange_strong(again, fresh, std::memory_order_acq_rel)) return fresh;
+  ::close(fresh);
+  return again;  // another thread's, just published
+}
+
 }  // namespace
 
 bool reserve_file_range(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t file_size) noexcept {
@@ -69,7 +91,14 @@ namespace {
 // (below the bump's granule, by the invariant; the rest by this process).
 bool reserve_in(Slot *s, std::uint64_t from, std::uint64_t to) noexcept {
   const std::uint64_t file_from = from == 0 ? 0 : from + region_header_size;
-  if (!reserve_file_range(s->fd, file_from, to + region_header_size, s->file_size)) return false;
+  const int fd = current_fd(s);
+  if (fd < 0) return false;
+  if (!reserve_file_range(fd, file_from, to + region_header_size, s->file_size)) return false;
+  // Replaced while it was used: the blocks may have gone to another file.
+  if (!names_file(fd, s->id)) {
+    errno = ESTALE;
+    return false;
+  }
   std::uint64_t have = s->reserved_to.load(std::memory_order_relaxed);
   while (to > have && !s->reserved_to.compare_exchange_weak(have, to, std::memory_order_relaxed)) {
   }
@@ -98,7 +127,18 @@ void reserve_ahead(unsigned char *arena, std::uint64_t bump, std::uint64_t size)
   reserve_in(s, from, to);  // a failure shows again under the lock, where it counts
 }
 
-bool register_reserve_file(unsigned char *arena, int fd, std::uint64_t file_size) noexcept {
+bool register_reserve_file(unsigned char *arena, int fd, std::uint64_t file_size, const char *path) noexcept {
+  FileIdentity id;
+  if (!identity_of(fd, id)) return false;
+  char *kept = nullptr;
+  if (path != nullptr) {
+    kept = ::realpath(path, nullptr);
+    if (kept == nullptr) kept = ::strdup(path);
+    if (kept == nullptr) {
+      errno = ENOMEM;
+      return false;
+    }
+  }
   for (Page *p = &first_page;;) {
     for (Slot &s : p->slots) {
       unsigned char *expected = nullptr;
@@ -106,6 +146,9 @@ bool register_reserve_file(unsigned char *arena, int fd, std::uint64_t file_size
           !s.base.compare_exchange_strong(expected, claimed, std::memory_order_acquire))
         continue;
       s.fd = fd;
+      s.id = id;
+      s.path = kept;
+      s.again.store(-1, std::memory_order_relaxed);
       s.file_size = file_size;
       s.reserved_to.store(0, std::memory_order_relaxed);
       s.base.store(arena, std::memory_order_release);
@@ -115,6 +158,7 @@ bool register_reserve_file(unsigned char *arena, int fd, std::uint64_t file_size
     if (next == nullptr) {
       Page *fresh = new (std::nothrow) Page;
       if (fresh == nullptr) {
+        std::free(kept);
         errno = ENOMEM;
         return false;
       }
@@ -130,15 +174,33 @@ bool register_reserve_file(unsigned char *arena, int fd, std::uint64_t file_size
 
 std::string reserve_file_path(unsigned char *arena) {
   Slot *s = find(arena);
-  if (s == nullptr) return {};
-  char link[64], path[4096];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", s->fd);
-  const ssize_t n = ::readlink(link, path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+  return s == nullptr || s->path == nullptr ? std::string() : std::string(s->path);
+}
+
+bool view_file(unsigned char *arena, MapFileRef &out) noexcept {
+  Slot *s = find(arena);
+  if (s == nullptr) {
+    errno = EBADF;
+    return false;
+  }
+  out = MapFileRef{current_fd(s), s->id, s->path, true};
+  return out.fd >= 0;
+}
+
+bool may_close_descriptor(unsigned char *arena, int fd) noexcept {
+  Slot *s = find(arena);
+  return s == nullptr || names_file(fd, s->id);
 }
 
 void unregister_reserve_file(unsigned char *arena) noexcept {
-  if (Slot *s = find(arena)) s->base.store(nullptr, std::memory_order_release);
+  Slot *s = find(arena);
+  if (s == nullptr) return;
+  // The view is closing: no thread of it uses the slot any more.
+  const int again = s->again.exchange(-1, std::memory_order_acq_rel);
+  if (again >= 0 && names_file(again, s->id)) ::close(again);
+  std::free(s->path);
+  s->path = nullptr;
+  s->base.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace fennowick

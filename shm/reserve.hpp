@@ -11,13 +11,20 @@
 // the bump as it was and the allocation fails as out of memory.
 //
 // The arena functions only know the arena base, so each process keeps a table
-// from arena base to the view's file descriptor and file size, filled by
-// region_open and emptied by region_close. A base without an entry (an arena
-// built in plain memory) needs no reservation.
+// from arena base to the view's file (its descriptor, the file's identity and
+// path: file_identity.hpp) and size, filled by region_open and emptied by
+// region_close. A base without an entry (an arena built in plain memory)
+// needs no reservation. Blocks are reserved only through a descriptor that
+// names the map file at that moment: a saved number that user code closed or
+// gave to another file is replaced by a description of the map file opened
+// again (and kept for the view), never fallocated, which would grow the other
+// file and leave the map's blocks unreserved.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "file_identity.hpp"
 
 namespace fennowick {
 
@@ -55,12 +62,24 @@ inline bool reserve_for_bump(unsigned char *arena, std::uint64_t bump, std::uint
   return need <= have || reserve_arena_range(arena, have, need);
 }
 
-// The table of this process's views. register_reserve_file is false (errno
-// ENOMEM) only when the table cannot grow.
-bool register_reserve_file(unsigned char *arena, int fd, std::uint64_t file_size) noexcept;
+// The table of this process's views. register_reserve_file is false (errno)
+// only when the table cannot grow or `fd` cannot be looked at; `path` (may be
+// null) is kept as an absolute path where it resolves.
+bool register_reserve_file(unsigned char *arena, int fd, std::uint64_t file_size,
+                           const char *path = nullptr) noexcept;
+// Forgets the view and closes the descriptor it had to open again, if any.
 void unregister_reserve_file(unsigned char *arena) noexcept;
-// The path of the file behind a registered arena (from /proc/self/fd), empty
-// when it cannot be told. For error messages.
+// The path of the file behind a registered arena, empty when it cannot be
+// told. For error messages.
 std::string reserve_file_path(unsigned char *arena);
+// The registered view's file: `out.fd` a descriptor that names it now (the
+// saved one, or one opened again by its path and kept for the view), with its
+// identity and path. False (errno; ESTALE when the name no longer leads to
+// the file) when no descriptor of it can be had, or the arena has no entry.
+bool view_file(unsigned char *arena, MapFileRef &out) noexcept;
+// Whether `fd` may be closed as the view's own descriptor: it still names the
+// registered file (a number user code reused is left alone), or the arena
+// has no entry to check it against.
+bool may_close_descriptor(unsigned char *arena, int fd) noexcept;
 
 }  // namespace fennowick

@@ -1,7 +1,9 @@
 // Backing file and mapping: the bytes a new file starts with, where and how
 // it is created, opening without growing or writing, refusal of files that
 // are not regions, and the last-error text.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "shm/reserve.hpp"
 #include "shm_test_support.hpp"
 
 namespace fennowick {
@@ -250,6 +253,35 @@ TEST_F(RegionTest, OpenOfMissingPathOrDirectoryFailsAndDeletesNothing) {
     EXPECT_EQ(std::string(last_error()).rfind("mm:core: failed to create memory file", 0), 0u) << last_error();
   }
   EXPECT_EQ(TempDirEnvironment::list(), before);
+}
+
+// User code may close the view's descriptor, or dup2 another file onto its
+// number: blocks are then reserved in the map file (opened again by its
+// path), never in the other file, and closing the view leaves the other file
+// open.
+TEST_F(RegionTest, AReplacedDescriptorIsNeitherReservedThroughNorClosed) {
+  const std::string other = scratch("someone else\n");
+  for (const bool closed_first : {false, true}) {
+    shm_testing::View v = shm_testing::create_view(16 << 20, 32);
+    ASSERT_TRUE(v) << last_error();
+    const int fd = ::open(other.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (closed_first) ::close(v.file);
+    ASSERT_EQ(::dup2(fd, v.file), v.file);
+    ::close(fd);
+    ASSERT_TRUE(reserve_arena_range(v.base, 0, 4 << 20)) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat(v.path.c_str(), &st), 0);
+    EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{4} << 20) << "the map's blocks reserved";
+    EXPECT_EQ(file_size(other), 13u) << "nothing reserved in the other file";
+    const int number = v.file;
+    v.close();
+    EXPECT_EQ(::fstat(number, &st), 0) << "the other file's descriptor was closed";
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 13u);
+    ::close(number);
+    ::unlink(v.path.c_str());
+  }
+  EXPECT_EQ(read_file(other), "someone else\n");
 }
 
 TEST_F(RegionTest, CloseOfNullBaseDoesNothing) {
