@@ -20,7 +20,7 @@ namespace {
 // released, nothing is recovered.
 struct ArenaLock {
   explicit ArenaLock(unsigned char *arena) : word(arena_lock_word(arena)) {
-    spin_lock(word, LockWait{lock_context.holder, lock_context.check, false, false});
+    spin_lock(word, LockWait{.holder = lock_context.holder, .check = lock_context.check, .recover = false});
   }
   ~ArenaLock() { spin_unlock(word); }
   std::uint32_t &word;

@@ -173,12 +173,12 @@ template <class Word> inline void spin_lock(Word &word, const LockWait &how) {
 // Acquire, letting other interpreter threads run between attempts; the holder
 // is the calling thread's context (anonymous outside a map operation).
 template <class Word> inline void spin_lock_yielding(Word &word) {
-  spin_lock(word, LockWait{lock_context.holder, lock_context.check, true, false});
+  spin_lock(word, LockWait{.holder = lock_context.holder, .check = lock_context.check});
 }
 
 // Acquire, sleeping one millisecond between attempts (process-local words).
 template <class Word> inline void spin_lock_sleeping(Word &word) {
-  spin_lock(word, LockWait{0, nullptr, true, true});
+  spin_lock(word, LockWait{.sleeping = true});
 }
 
 // Release. Stores the free value whatever the word held.
