@@ -102,13 +102,8 @@ bool RecordPool::page_valid(std::uint64_t page, unsigned c, std::uint64_t bump) 
 }
 
 bool RecordPool::valid_record(std::uint64_t offset, unsigned c) const noexcept {
-  if (c >= class_count || offset % 8 != 0 || offset >= arena_size_) return false;
-  const std::uint64_t page = offset & ~(class_page_size - 1);
-  const std::uint64_t size = class_size(c);
-  if (offset < page + page_header_size || (offset - page - page_header_size) % size != 0 ||
-      offset + size > page + class_page_size)
-    return false;
-  return page_valid(page, c, bump_hint());
+  if (c >= class_count || offset >= arena_size_ || !on_record_boundary(offset, class_size(c))) return false;
+  return page_valid(offset & ~(class_page_size - 1), c, bump_hint());
 }
 
 std::uint64_t RecordPool::pages() const {

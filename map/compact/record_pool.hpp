@@ -99,6 +99,17 @@ static_assert(offsetof(PageHeader, magic) == 8);
 static_assert(offsetof(PageHeader, size_class) == 16);
 static_assert(offsetof(PageHeader, next_spare) == 24);
 
+// Where a record of `size` bytes may start, by arithmetic alone: on a record
+// boundary of its class inside a class page (the page's header unread). What
+// a lock-free reader can check of an offset without reading another line.
+constexpr bool on_record_boundary(std::uint64_t offset, std::uint64_t size) noexcept {
+  if (size == 0 || size > largest_record || offset % 8 != 0) return false;
+  const std::uint64_t page = offset & ~(class_page_size - 1);
+  const std::uint64_t within = offset - page, cs = class_size(class_of(size));
+  return page != 0 && within >= page_header_size && (within - page_header_size) % cs == 0 &&
+         within + cs <= class_page_size;
+}
+
 // One view's handle on the pool of a mapped file. Holds no state of its
 // own beyond where the pool lies, so any number of threads may use one.
 class RecordPool {
