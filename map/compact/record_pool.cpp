@@ -18,6 +18,9 @@
 
 namespace fennowick::compact {
 
+// Records start on a cache line in every view (see PageHeader).
+static_assert(region_header_size + page_header_size == 64);
+
 namespace {
 
 // The arena's own lock: every pool change is a single store under it, so a
@@ -170,7 +173,7 @@ std::uint64_t RecordPool::carve_page() {
     class_word(h).store(class_count, std::memory_order_relaxed);
     h.reserved = 0;
     h.next_spare = 0;
-    std::memset(h.unused, 0, sizeof h.unused);
+    h.unused = 0;
     return page;
   }
 }

@@ -7,9 +7,10 @@
 // page is 64 KiB of the arena, carved with arena_alloc_block so that it
 // starts on a 64 KiB boundary of arena offsets: the page of a record is then
 // its offset with the low 16 bits cleared, which is how an offset read from
-// the file is checked without any directory. The page's first 64 bytes are
+// the file is checked without any directory. The page's first 40 bytes are
 // the arena's block header and a PageHeader saying which class the page
-// serves; its records follow, back to back, at page + 64 + i * class_size.
+// serves; its records follow, back to back, at page + 40 + i * class_size
+// (64-aligned addresses: see PageHeader).
 //
 // Who writes what: every field of the PoolHeader, the page headers and the
 // link word of a free record (its first 8 bytes, the arena offset of the
@@ -52,7 +53,7 @@
 namespace fennowick::compact {
 
 inline constexpr std::uint64_t class_page_size = 64 * 1024;
-inline constexpr std::uint64_t page_header_size = 64;
+inline constexpr std::uint64_t page_header_size = 40;
 inline constexpr std::uint64_t pool_magic = 0x31306c6f6f70634dull;  // "Mcpool01", little-endian
 inline constexpr std::uint64_t page_magic = 0x3130656761706d51ull;  // "Qmpage01", little-endian
 
@@ -85,14 +86,17 @@ static_assert(offsetof(PoolHeader, spare_pages) == 24);
 static_assert(offsetof(PoolHeader, cls) == 32);
 static_assert(sizeof(PoolHeader) == 32 + 32 * class_count);
 
-// The first 64 bytes of a class page.
+// The first 40 bytes of a class page. Records start right after it: the
+// arena base lies region_header_size (24) bytes into a page-aligned mapping
+// in every view, so page + 40 is a 64-aligned address, a 64-byte overflow
+// block is one cache line, and no record of 32 bytes or less straddles two.
 struct PageHeader {
   std::uint8_t block_header[8];  // the arena's block header (arena_alloc_block), never written here
   std::uint64_t magic;           // page_magic, written before the page is reachable
   std::uint32_t size_class;      // the class whose records the page holds; class_count: spare
   std::uint32_t reserved;        // 0
   std::uint64_t next_spare;      // while spare: the next spare page, 0 ends the list
-  std::uint64_t unused[4];       // 0
+  std::uint64_t unused;          // 0
 };
 static_assert(sizeof(PageHeader) == page_header_size);
 static_assert(offsetof(PageHeader, magic) == 8);

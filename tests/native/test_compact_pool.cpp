@@ -79,6 +79,12 @@ TEST_F(CompactPool, PagesStartOnTheirBoundaryAndHoldOneClass) {
   const std::uint64_t per_page = (class_page_size - page_header_size) / class_size(class_of(24));
   for (std::uint64_t i = 2; i < per_page + 1; ++i) pool.allocate(24);
   EXPECT_EQ(pool.pages(), 3u);
+  // Records begin on cache lines: a 64-byte one is one line, a 32-byte one half of one.
+  for (std::uint64_t bytes : {64, 32}) {
+    const std::uint64_t r = pool.allocate(bytes), s = pool.allocate(bytes);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.base + r) % bytes, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.base + s) % bytes, 0u);
+  }
 }
 
 TEST_F(CompactPool, TwoViewsOfOneFileShareThePool) {
