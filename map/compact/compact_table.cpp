@@ -438,34 +438,40 @@ bool CompactTable::get_locked(CompactBucket &b, std::string_view body, std::uint
 
 // ---- the lock-free side ----------------------------------------------------------
 
+// One record word met by an attempt: false for garbage, else true with
+// `match` set when it is the key's record, whose value is then copied into
+// `out` (the value's form appended, decoded only after validation). Not
+// instrumented by ThreadSanitizer: it reads records that writers may be
+// reusing (bucket_version.hpp's memory-model note).
+[[gnu::no_sanitize("thread")]] bool CompactTable::look(u64 w, std::string_view body, std::uint8_t form, u64 hash,
+                                                        std::string &out, bool &match) const {
+  match = false;
+  if (!slot_well_formed(w) || slot_is_overflow(w)) return false;
+  if (slot_tag(w) != tag_of(hash)) return true;
+  const u64 off = slot_offset(w);
+  if (off >= limit_) return false;
+  unsigned char head[sizeof(RecordHeader) + sizeof(LongLengths)];
+  const u64 avail = limit_ - off;
+  bv::racy_copy(head, base_ + off, avail < sizeof head ? avail : sizeof head);
+  const auto v = read_record_header(head, avail);
+  if (!v || v->extent || !on_record_boundary(off, v->size) || !form_valid(v->key_form) ||
+      !form_valid(v->value_form))
+    return false;
+  if (v->hash_lo != static_cast<std::uint32_t>(hash) || v->key_form != form || v->key_len != body.size() ||
+      !bv::racy_equal(base_ + off + v->key_at, body.data(), body.size()))
+    return true;
+  out.resize(restored_size(v->value_len, v->value_form));
+  bv::racy_copy(out.data() + prefix_size(v->value_form), base_ + off + v->value_at, v->value_len);
+  out.push_back(static_cast<char>(v->value_form));
+  match = true;
+  return true;
+}
+
 // One attempt: walks the bucket copying what it needs into private memory.
 // Nothing read here is trusted until the caller has validated the version.
-CompactTable::Peek CompactTable::peek(CompactBucket &b, std::string_view body, std::uint8_t form, u64 hash,
-                                      std::string &out) const {
-  const std::uint16_t tag = tag_of(hash);
-  // Returns hit or miss for a record word, or garbage.
-  auto look = [&](u64 w, bool &match) -> bool {
-    match = false;
-    if (!slot_well_formed(w) || slot_is_overflow(w)) return false;
-    if (slot_tag(w) != tag) return true;
-    const u64 off = slot_offset(w);
-    if (off >= limit_) return false;
-    unsigned char head[sizeof(RecordHeader) + sizeof(LongLengths)];
-    const u64 avail = limit_ - off;
-    bv::racy_copy(head, base_ + off, avail < sizeof head ? avail : sizeof head);
-    const auto v = read_record_header(head, avail);
-    if (!v || !on_record_boundary(off, v->size) || !form_valid(v->key_form) || !form_valid(v->value_form))
-      return false;
-    if (v->hash_lo != static_cast<std::uint32_t>(hash) || v->key_form != form || v->key_len != body.size() ||
-        !bv::racy_equal(base_ + off + v->key_at, body.data(), body.size()))
-      return true;
-    if (v->extent) return false;
-    out.resize(restored_size(v->value_len, v->value_form));
-    bv::racy_copy(out.data() + prefix_size(v->value_form), base_ + off + v->value_at, v->value_len);
-    out.push_back(static_cast<char>(v->value_form));  // decoded only after validation
-    match = true;
-    return true;
-  };
+[[gnu::no_sanitize("thread")]] CompactTable::Peek CompactTable::peek(CompactBucket &b, std::string_view body,
+                                                                      std::uint8_t form, u64 hash,
+                                                                      std::string &out) const {
   bool match = false;
   u64 link = 0;
   for (unsigned i = 0; i < bucket_slots; ++i) {
@@ -475,7 +481,7 @@ CompactTable::Peek CompactTable::peek(CompactBucket &b, std::string_view body, s
       link = w;
       break;
     }
-    if (!look(w, match)) return Peek::garbage;
+    if (!look(w, body, form, hash, out, match)) return Peek::garbage;
     if (match) return Peek::hit;
   }
   for (u64 blocks = 0; link != 0; ++blocks) {
@@ -485,7 +491,7 @@ CompactTable::Peek CompactTable::peek(CompactBucket &b, std::string_view body, s
     for (unsigned i = 0; i < overflow_slots; ++i) {
       const u64 w = bv::racy_load<u64>(base_ + off + 8 * i);
       if (slot_empty(w)) return Peek::miss;
-      if (!look(w, match)) return Peek::garbage;
+      if (!look(w, body, form, hash, out, match)) return Peek::garbage;
       if (match) return Peek::hit;
     }
     link = bv::racy_load<u64>(base_ + off + 8 * overflow_slots);

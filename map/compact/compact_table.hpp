@@ -140,7 +140,10 @@ private:
   void append(CompactBucket &b, const Chain &chain, std::uint64_t word);
   std::uint64_t write_record(std::string_view key, std::string_view value, std::uint64_t hash, std::uint64_t &size);
   enum class Peek { hit, miss, garbage };
-  Peek peek(CompactBucket &b, std::string_view body, std::uint8_t form, std::uint64_t hash, std::string &out) const;
+  [[gnu::no_sanitize("thread")]] Peek peek(CompactBucket &b, std::string_view body, std::uint8_t form,
+                                           std::uint64_t hash, std::string &out) const;
+  [[gnu::no_sanitize("thread")]] bool look(std::uint64_t w, std::string_view body, std::uint8_t form,
+                                           std::uint64_t hash, std::string &out, bool &match) const;
   bool get_locked(CompactBucket &b, std::string_view body, std::uint8_t form, std::uint64_t hash, std::string &out);
 
   unsigned char *base_ = nullptr;
