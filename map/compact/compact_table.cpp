@@ -122,7 +122,6 @@ private:
 // The slot words of a bucket's chain, checked, in order (under its lock).
 struct CompactTable::Chain {
   std::vector<u64 *> words;      // each names a record, in the order a reader meets them
-  std::vector<RecordView> views;
   u64 *link = nullptr;           // the word that links the last overflow block, or null
   u64 last_block = 0;            // that block's offset
   unsigned last_block_used = 0;  // its record slots in use
@@ -131,6 +130,7 @@ struct CompactTable::Chain {
 struct CompactTable::Found {
   std::size_t index = 0;
   bool found = false;
+  RecordView view;  // the found record's header, checked
 };
 
 // ---- the file ---------------------------------------------------------------
@@ -254,19 +254,15 @@ u64 CompactTable::bucket_offset(u64 hash) const noexcept { return offset_of(base
 
 // ---- the locked side ------------------------------------------------------------
 
-// Walks the chain under the bucket's lock, checking every word and record
-// header; damage throws before anything is followed.
+// Walks the chain under the bucket's lock, checking every slot word and
+// link; damage throws before anything is followed. Records are not read
+// here: find reads those whose tag matches, so that a writer passes over
+// other keys as a reader does, without touching their lines.
 CompactTable::Chain CompactTable::gather(CompactBucket &b) const {
   Chain c;
   auto take_record = [&](u64 *slot, u64 w) {
-    const u64 off = slot_offset(w);
-    if (off >= limit_) throw_damaged("slot word outside the arena");
-    const auto view = read_record_header(base_ + off, limit_ - off);
-    if (!view || view->extent || view->cache || !form_valid(view->key_form) || !form_valid(view->value_form) ||
-        !pool_.valid_record(off, class_of(view->size)))
-      throw_damaged("record header invalid");
+    if (slot_offset(w) >= limit_) throw_damaged("slot word outside the arena");
     c.words.push_back(slot);
-    c.views.push_back(*view);
   };
   u64 link = 0;
   for (unsigned i = 0; i < bucket_slots; ++i) {
@@ -308,14 +304,20 @@ CompactTable::Chain CompactTable::gather(CompactBucket &b) const {
   return c;
 }
 
+// The key's slot in the chain, under the bucket's lock. Each record whose
+// tag matches is checked (its header, and that it is a record of its class
+// in a page of the pool) before its key is compared.
 CompactTable::Found CompactTable::find(const Chain &chain, std::string_view body, std::uint8_t form, u64 hash) const {
   for (std::size_t i = 0; i < chain.words.size(); ++i) {
     const u64 w = word_at(chain.words[i]).load(std::memory_order_relaxed);
-    const RecordView &v = chain.views[i];
-    if (slot_tag(w) != tag_of(hash) || v.hash_lo != static_cast<std::uint32_t>(hash) || v.key_form != form ||
-        v.key_len != body.size())
-      continue;
-    if (std::memcmp(base_ + slot_offset(w) + v.key_at, body.data(), body.size()) == 0) return {i, true};
+    if (slot_tag(w) != tag_of(hash)) continue;
+    const u64 off = slot_offset(w);
+    const auto v = read_record_header(base_ + off, limit_ - off);
+    if (!v || v->extent || v->cache || !form_valid(v->key_form) || !form_valid(v->value_form) ||
+        !pool_.valid_record(off, class_of(v->size)))
+      throw_damaged("record header invalid");
+    if (v->hash_lo != static_cast<std::uint32_t>(hash) || v->key_form != form || v->key_len != body.size()) continue;
+    if (std::memcmp(base_ + off + v->key_at, body.data(), body.size()) == 0) return {i, true, *v};
   }
   return {};
 }
@@ -380,7 +382,7 @@ CompactTable::Stored CompactTable::insert(std::string_view key, std::string_view
     write.begin();
     if (f.found) {
       old = slot_offset(word_at(chain.words[f.index]).load(std::memory_order_relaxed));
-      old_size = chain.views[f.index].size;
+      old_size = f.view.size;
       word_at(chain.words[f.index]).store(word, std::memory_order_relaxed);  // the commit
     } else {
       append(b, chain, word);  // the commit
@@ -406,7 +408,7 @@ bool CompactTable::remove(std::string_view key, u64 hash) {
     u64 *hole = chain.words[f.index];
     u64 *last = chain.words.back();
     old = slot_offset(word_at(hole).load(std::memory_order_relaxed));
-    old_size = chain.views[f.index].size;
+    old_size = f.view.size;
     if (hole != last) word_at(hole).store(word_at(last).load(std::memory_order_relaxed), std::memory_order_relaxed);
     word_at(last).store(0, std::memory_order_relaxed);  // the commit when the hole was the last slot
     // A block whose only record moved out is unlinked; the slots before it
@@ -428,7 +430,7 @@ bool CompactTable::get_locked(CompactBucket &b, std::string_view body, std::uint
   const Chain chain = gather(b);
   const Found f = find(chain, body, form, hash);
   if (!f.found) return false;
-  const RecordView &v = chain.views[f.index];
+  const RecordView &v = f.view;
   const unsigned char *r = base_ + slot_offset(word_at(chain.words[f.index]).load(std::memory_order_relaxed));
   out.resize(restored_size(v.value_len, v.value_form));
   std::memcpy(out.data() + prefix_size(v.value_form), r + v.value_at, v.value_len);

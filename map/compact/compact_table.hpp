@@ -23,9 +23,12 @@
 // 1. A new record is taken from the pool and written whole while no slot
 //    names it: nothing a reader could see.
 // 2. The bucket's lock is taken (sequentially consistent compare-and-swap),
-//    the bucket's chain walked and every slot word and record header on it
-//    checked (damage throws, nothing followed); a remove that finds nothing
-//    leaves without touching the version.
+//    the bucket's chain walked with every slot word and link on it checked,
+//    and each record whose tag matches the key's checked (its header, and
+//    its place: a record boundary of its class in a page of the pool) before
+//    its key is compared; records of other tags are passed over unread.
+//    Damage throws, nothing is followed. A remove that finds nothing leaves
+//    without touching the version.
 // 3. begin_write: the version made odd, then a release fence.
 // 4. ONE slot store commits: the key's slot swapped to the new record
 //    (replace); the first empty slot set (insert; a full bucket first gets an

@@ -264,7 +264,8 @@ TEST_F(CompactTableTest, AFullArenaIsReportedAndTheTableStaysWhole) {
 }
 
 // Damage to what a slot word or a record header says is reported by every
-// operation that meets it, and nothing it names is followed.
+// operation on its key, and nothing it names is followed. (Other keys pass
+// over the slot by its tag without reading the record, as they should.)
 TEST_F(CompactTableTest, DamagedSlotsAndHeadersAreReportedNotFollowed) {
   struct Damage {
     const char *what;
@@ -318,7 +319,7 @@ TEST_F(CompactTableTest, DamagedSlotsAndHeadersAreReportedNotFollowed) {
     std::string out;
     EXPECT_EQ(kind_thrown([&] { t.get("b", hash_of("b"), out); }), ErrorKind::damaged);
     EXPECT_EQ(kind_thrown([&] { put(t, "b", "new"); }), ErrorKind::damaged);
-    EXPECT_EQ(kind_thrown([&] { t.remove("c", hash_of("c")); }), ErrorKind::damaged);
+    EXPECT_EQ(kind_thrown([&] { t.remove("b", hash_of("b")); }), ErrorKind::damaged);
     EXPECT_EQ(t.size(), 3u);
   }
 }
@@ -345,7 +346,7 @@ TEST_F(CompactTableTest, FilesOfOtherLayoutsAreRefusedEachWay) {
 // that changes with the version, so that a torn copy shows as a word of
 // another key or version, or a length that does not match.
 std::string stamped(u64 key, u64 version) {
-  const std::size_t words = 2 + (mix(key * 131 + version) % 200);
+  const std::size_t words = 2 * (1 + mix(key * 131 + version) % 100);
   std::string v(words * 8, '\0');
   for (std::size_t i = 0; i < words; i += 2) {
     std::memcpy(v.data() + 8 * i, &key, 8);
