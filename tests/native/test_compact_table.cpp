@@ -340,6 +340,31 @@ TEST_F(CompactTableTest, FilesOfOtherLayoutsAreRefusedEachWay) {
   EXPECT_EQ(got(view_of(t), "k"), "v");
 }
 
+// Processes that open the file each through a view of their own write into
+// one table: each child's inserts and removes are all there, whole.
+TEST_F(CompactTableTest, ProcessesShareOneTable) {
+  CompactTable &t = make(6);
+  constexpr int children = 2, per_child = 3000;
+  auto key = [](int c, int i) { return "c" + std::to_string(c) + "-" + std::to_string(i); };
+  std::vector<pid_t> pids;
+  for (int c = 0; c < children; ++c)
+    pids.push_back(shm_testing::fork_child([&, c] {
+      CompactTable mine(t.path());
+      for (int i = 0; i < per_child; ++i) mine.insert(key(c, i), std::string(i % 300, static_cast<char>(c)), hash_of(key(c, i)));
+      for (int i = 0; i < per_child; i += 3)
+        if (!mine.remove(key(c, i), hash_of(key(c, i)))) return 1;
+      return 0;
+    }));
+  for (pid_t pid : pids) EXPECT_EQ(shm_testing::wait_child(pid, 60), "exit 0");
+  EXPECT_EQ(t.size(), static_cast<u64>(children * (per_child - per_child / 3)));
+  for (int c = 0; c < children; ++c)
+    for (int i = 0; i < per_child; ++i) {
+      const auto v = got(t, key(c, i));
+      if (i % 3 == 0) ASSERT_EQ(v, std::nullopt) << key(c, i);
+      else ASSERT_EQ(v, std::string(i % 300, static_cast<char>(c))) << key(c, i);
+    }
+}
+
 // ---- threads -------------------------------------------------------------------
 
 // A value that says whose it is: (key, version) repeated, cut to a length
