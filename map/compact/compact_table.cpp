@@ -277,9 +277,12 @@ CompactTable::Chain CompactTable::gather(CompactBucket &b) const {
       take_record(&b.slots[i], w);
     }
   }
+  // Under the lock the bucket's entries are all counted and none can go, so
+  // a chain of more blocks than the count fills is a cycle or damage.
+  const u64 max_blocks = size() / overflow_slots + 1;
   for (u64 blocks = 0; link != 0; ++blocks) {
     const u64 off = slot_offset(link);
-    if (!pool_.valid_record(off, class_of(overflow_block_bytes)) || blocks > limit_ / overflow_block_bytes)
+    if (!pool_.valid_record(off, class_of(overflow_block_bytes)) || blocks >= max_blocks)
       throw_damaged("overflow link invalid");
     u64 *words = reinterpret_cast<u64 *>(base_ + off);
     c.last_block = off;
@@ -486,9 +489,12 @@ bool CompactTable::get_locked(CompactBucket &b, std::string_view body, std::uint
     if (!look(w, body, form, hash, out, match)) return Peek::garbage;
     if (match) return Peek::hit;
   }
+  // The bound gathers's, with a block to spare for inserts meanwhile (which
+  // change the version): a walk of recycled blocks never goes round for long.
+  const u64 max_blocks = size() / overflow_slots + 2;
   for (u64 blocks = 0; link != 0; ++blocks) {
     const u64 off = slot_offset(link);
-    if (off >= limit_ || limit_ - off < overflow_block_bytes || blocks > limit_ / overflow_block_bytes)
+    if (off >= limit_ || limit_ - off < overflow_block_bytes || blocks >= max_blocks)
       return Peek::garbage;
     for (unsigned i = 0; i < overflow_slots; ++i) {
       const u64 w = bv::racy_load<u64>(base_ + off + 8 * i);

@@ -324,6 +324,28 @@ TEST_F(CompactTableTest, DamagedSlotsAndHeadersAreReportedNotFollowed) {
   }
 }
 
+// Overflow links that go round are damage: a walk that never ends is
+// refused by the count of entries, on both paths.
+TEST_F(CompactTableTest, ACycleOfOverflowBlocksIsDamage) {
+  CompactTable &t = make(0);
+  for (int i = 0; i < 18; ++i) put(t, "k" + std::to_string(i), "v");  // 4 in the bucket, two full blocks
+  auto word = [&](u64 at) {
+    u64 w;
+    std::memcpy(&w, t.arena() + at, 8);
+    return w;
+  };
+  const u64 link1 = word(t.bucket_offset(0) + offsetof(CompactBucket, slots) + 8 * (bucket_slots - 1));
+  ASSERT_TRUE(slot_is_overflow(link1));
+  const u64 link2 = word(slot_offset(link1) + 8 * overflow_slots);
+  ASSERT_TRUE(slot_is_overflow(link2));
+  ASSERT_EQ(word(slot_offset(link2) + 8 * overflow_slots), 0u);
+  std::memcpy(t.arena() + slot_offset(link2) + 8 * overflow_slots, &link1, 8);
+  std::string out;
+  EXPECT_EQ(kind_thrown([&] { t.get("absent", hash_of("absent"), out); }), ErrorKind::damaged);
+  EXPECT_EQ(kind_thrown([&] { put(t, "new", "v"); }), ErrorKind::damaged);
+  EXPECT_EQ(kind_thrown([&] { t.remove("k0", hash_of("k0")); }), ErrorKind::damaged);
+}
+
 TEST_F(CompactTableTest, FilesOfOtherLayoutsAreRefusedEachWay) {
   CompactTable &t = make(4);
   put(t, "k", "v");
