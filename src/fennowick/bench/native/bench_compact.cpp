@@ -14,6 +14,13 @@
 // classic map starts at 2^16 buckets and doubles as it fills, as it does in
 // use. Gets copy the value into memory of the caller's (the classic map's
 // sink form), so neither side pays for an allocation.
+//
+// Measured (build/native/bench_compact, RelWithDebInfo, the 2-core machine
+// shared with other work, two runs): compact 52.0 arena bytes per entry
+// (16.8 of buckets, 32 of record, about 3 of overflow blocks) against the
+// classic map's 289.0; insert 200 ns against 1,080-1,180; get 244-261 ns
+// against 1,000-1,110; replace 480-555 ns against 1,450-1,920. With 2^17
+// buckets (7.6 entries per bucket) the compact table took 47.8 bytes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -54,7 +61,7 @@ struct Compact {
   std::string name;
   std::unique_ptr<CompactTable> t;
   Compact() {
-    const unsigned bits = static_cast<unsigned>(std::bit_width(entries() / 4) - 1);
+    const unsigned bits = static_cast<unsigned>(std::bit_width(entries() / 4 - 1));  // at most 4 per bucket
     t = std::make_unique<CompactTable>(name, CompactTable::Shape{bits, u64{1} << 30});
   }
   ~Compact() {
