@@ -105,6 +105,17 @@
 // bounds fragmentation under churn. A record larger than the largest class
 // (a key of several KiB) is itself placed in an extent.
 //
+// As built so far (record_pool.hpp): until the extent allocator exists,
+// class pages are carved with arena_alloc_block on 64 KiB boundaries of
+// arena offsets, so that the page of any record offset read from the file is
+// that offset with its low 16 bits cleared, and its 40-byte page header
+// (magic, class) proves the offset before it is followed, with no directory
+// of pages. Records start 40 bytes into their page, which puts them on
+// 64-aligned addresses (the arena base is 24 bytes into the mapping).
+// Overflow blocks are records of the pool's 64-byte class. Per-view caches
+// and the return of empty pages come later; until then every allocate and
+// release takes the arena lock.
+//
 // ## Who writes what, under which lock
 // - A record is written only while no bucket can reach it: a writer fills a
 //   record it took from its cache, then publishes it with ONE 8-byte store

@@ -1,0 +1,538 @@
+// CompactTable: creation and opening of the file, the locked writers and the
+// lock-free readers. The protocol is written up in compact_table.hpp.
+#include "map/compact/compact_table.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "map/bucket_version.hpp"
+#include "shm/arena.hpp"
+#include "shm/errors.hpp"
+#include "shm/offset.hpp"
+#include "shm/spin_lock.hpp"
+
+namespace fennowick::compact {
+
+namespace bv = bucket_version;
+using u64 = std::uint64_t;
+
+namespace {
+
+// Attempts before the locked path, as optimistic_read.cpp: a writer holds a
+// bucket for well under a microsecond, so a reader that keeps failing meets
+// a writer that is descheduled (or dead, or damage).
+constexpr int optimistic_attempts = 64;
+
+inline void pause_a_little(int attempt) noexcept {
+  for (int i = 0; i < (1 << (attempt < 6 ? attempt : 6)); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+  }
+}
+
+// ---- versions (bucket_version.hpp's values; a compact bucket's version word
+// is always a version, never an old writer's address) ----
+
+std::atomic_ref<u64> version_of(CompactBucket &b) noexcept { return std::atomic_ref<u64>(b.version); }
+
+void begin_write(CompactBucket &b) noexcept {
+  auto w = version_of(b);
+  const u64 v = w.load(std::memory_order_relaxed);
+  w.store(v | bv::tag | 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+}
+void end_write(CompactBucket &b) noexcept {
+  auto w = version_of(b);
+  const u64 next = (w.load(std::memory_order_relaxed) | bv::tag | 1) + 1;
+  w.store(next == 0 ? bv::tag : next, std::memory_order_release);
+}
+
+// The bucket's lock (holder id 0 until views have a registry) and, once
+// begun, the version's odd window; the window is closed before the lock is
+// given back.
+class BucketWrite {
+public:
+  explicit BucketWrite(CompactBucket &b) : lock_(checked(b).lock, LockWait{}), b_(b) {}
+  ~BucketWrite() {
+    if (begun_) end_write(b_);
+  }
+  void begin() noexcept {
+    if (!begun_) begin_write(b_);
+    begun_ = true;
+  }
+  BucketWrite(const BucketWrite &) = delete;
+  BucketWrite &operator=(const BucketWrite &) = delete;
+
+private:
+  // A lock word no writer makes would be waited on for ever.
+  static CompactBucket &checked(CompactBucket &b) {
+    if (!lock_values<u64>::valid(std::atomic_ref<u64>(b.lock).load(std::memory_order_relaxed)))
+      throw_damaged("bucket lock word invalid");
+    return b;
+  }
+  SpinGuard<u64> lock_;
+  CompactBucket &b_;
+  bool begun_ = false;
+};
+
+std::atomic_ref<u64> word_at(u64 *w) noexcept { return std::atomic_ref<u64>(*w); }
+
+// A record taken from the pool that goes back to it unless it was published.
+class PendingRecord {
+public:
+  PendingRecord(RecordPool &pool, u64 offset, u64 size) noexcept : pool_(pool), offset_(offset), size_(size) {}
+  ~PendingRecord() {
+    if (offset_ != 0) {
+      try {
+        pool_.release(offset_, size_);
+      } catch (...) {
+        // a pool found damaged on the way out: the record stays out of use
+      }
+    }
+  }
+  void published() noexcept { offset_ = 0; }
+  PendingRecord(const PendingRecord &) = delete;
+  PendingRecord &operator=(const PendingRecord &) = delete;
+
+private:
+  RecordPool &pool_;
+  u64 offset_, size_;
+};
+
+[[noreturn]] void refuse_extent(u64 key_len, u64 value_len) {
+  throw argument_error(ErrorKind::bad_argument,
+                       "entry too large for an inline record (key " + std::to_string(key_len) + " and value " +
+                           std::to_string(value_len) + " bytes stored): values above " +
+                           std::to_string(extent_threshold) + " bytes need extents, not built yet");
+}
+
+}  // namespace
+
+// The slot words of a bucket's chain, checked, in order (under its lock).
+struct CompactTable::Chain {
+  std::vector<u64 *> words;      // each names a record, in the order a reader meets them
+  u64 *link = nullptr;           // the word that links the last overflow block, or null
+  u64 last_block = 0;            // that block's offset
+  unsigned last_block_used = 0;  // its record slots in use
+};
+
+struct CompactTable::Found {
+  std::size_t index = 0;
+  bool found = false;
+  RecordView view;  // the found record's header, checked
+};
+
+// ---- the file ---------------------------------------------------------------
+
+CompactTable::CompactTable(std::string &name, const Shape &shape) {
+  try {
+    create(name, shape);
+  } catch (...) {
+    if (base_) region_close(base_, file_, mapping_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+    throw;
+  }
+}
+
+CompactTable::CompactTable(const std::string &name) {
+  try {
+    open(name);
+  } catch (...) {
+    if (base_) region_close(base_, file_, mapping_);
+    throw;
+  }
+}
+
+CompactTable::~CompactTable() {
+  if (base_) region_close(base_, file_, mapping_);
+}
+
+namespace {
+[[noreturn]] void region_failed(const char *fallback) {
+  const ErrorKind kind = last_error_kind();
+  throw map_error(kind != ErrorKind::unknown ? kind : ErrorKind::mapping, last_error() ? last_error() : fallback,
+                  last_error_errno());
+}
+unsigned char *carve(unsigned char *base, u64 n) {
+  void *p = arena_alloc_block(base, n);
+  if (p == nullptr) throw map_error(arena_failure_kind(errno), last_error() ? last_error() : "out of memory");
+  return static_cast<unsigned char *>(p);
+}
+}  // namespace
+
+void CompactTable::create(std::string &name, const Shape &shape) {
+  if (shape.bucket_bits > 32) throw argument_error(ErrorKind::bad_argument, "at most 2^32 buckets");
+  const u64 n = u64{1} << shape.bucket_bits;
+  if (shape.arena_bytes == 0 || shape.arena_bytes / 64 < n + 64)
+    throw argument_error(ErrorKind::bad_argument, "arena too small for the bucket table");
+  record_error(0, nullptr);
+  base_ = shape.dir ? region_create_in(shape.dir, shape.arena_bytes, 0, file_, mapping_, &path_)
+                    : region_open(shape.arena_bytes, nullptr, 0, file_, mapping_, &path_);
+  if (base_ == nullptr) region_failed("cannot create the map file");
+  limit_ = arena_header(base_)->arena_size;
+  unsigned char *header = arena_alloc_chunks(base_, 1, unit_map_header);
+  if (header == nullptr) throw map_error(arena_failure_kind(errno), last_error() ? last_error() : "out of memory");
+  if (offset_of(base_, header) + 2 != map_header_offset) throw_damaged("map header not the first chunk");
+
+  CompactHeader h{};
+  h.bucket_chunks = 1;
+  h.buckets = n;
+  h.magic = compact_layout_magic;
+  h.pool = RecordPool::create(base_);
+  unsigned char *block = carve(base_, n * sizeof(CompactBucket) + 64);
+  block += (64 - reinterpret_cast<std::uintptr_t>(block) % 64) % 64;
+  std::memset(block, 0, n * sizeof(CompactBucket));
+  h.bucket_block = offset_of(base_, block);
+  unsigned char *count = carve(base_, 8);
+  std::memset(count, 0, 8);
+  h.entry_count = offset_of(base_, count);
+  // The header last: a file whose creator died before this has no map in it.
+  std::memcpy(base_ + map_header_offset, &h, sizeof h);
+  check_header();
+  name = path_;
+}
+
+void CompactTable::open(const std::string &name) {
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) throw map_error(ErrorKind::not_found, "cannot look at the map file", errno, name);
+  if (!S_ISREG(st.st_mode)) throw map_error(ErrorKind::not_a_map, "not a map file: not a regular file");
+  if (static_cast<u64>(st.st_size) < region_overhead)
+    throw map_error(ErrorKind::cut_short, "not a map file: too short for its headers");
+  record_error(0, nullptr);
+  base_ = region_open(static_cast<u64>(st.st_size), name.c_str(), 0, file_, mapping_);
+  if (base_ == nullptr) region_failed("cannot open the map file");
+  path_ = name;
+  limit_ = arena_header(base_)->arena_size;
+  check_header();
+}
+
+// Nothing of the header is trusted before it has been checked.
+void CompactTable::check_header() {
+  auto not_compact = [](const char *what) {
+    throw map_error(ErrorKind::not_a_map, std::string("not a compact map file: ") + what);
+  };
+  if (limit_ < map_header_offset + sizeof(CompactHeader)) not_compact("too small for a map header");
+  if (base_[map_header_offset - 1] != unit_map_header) not_compact("no map header at its place");
+  CompactHeader h;
+  std::memcpy(&h, base_ + map_header_offset, sizeof h);
+  if (h.magic != compact_layout_magic || h.data_chunk_unit != 0 || arena_header(base_)->data_unit != 0)
+    not_compact("no compact layout magic");
+  if (h.bucket_chunks != 1 || !std::has_single_bit(h.buckets) || h.buckets > (u64{1} << 32) ||
+      h.buckets > limit_ / sizeof(CompactBucket))
+    throw_damaged("bucket count invalid");
+  auto inside = [&](u64 off, u64 len) { return off % 8 == 0 && off >= arena_header_size && off <= limit_ && len <= limit_ - off; };
+  if (!inside(h.bucket_block, h.buckets * sizeof(CompactBucket)) ||
+      reinterpret_cast<std::uintptr_t>(base_ + h.bucket_block) % 64 != 0)
+    throw_damaged("bucket block outside the arena");
+  if (!inside(h.entry_count, 8)) throw_damaged("entry count outside the arena");
+  pool_ = RecordPool(base_, limit_, h.pool);
+  buckets_ = h.buckets;
+  table_ = reinterpret_cast<CompactBucket *>(base_ + h.bucket_block);
+  count_ = reinterpret_cast<u64 *>(base_ + h.entry_count);
+}
+
+u64 CompactTable::size() const noexcept { return std::atomic_ref<u64>(*count_).load(std::memory_order_relaxed); }
+
+u64 CompactTable::arena_used() const noexcept {
+  return std::atomic_ref<u64>(*reinterpret_cast<u64 *>(base_ + offsetof(ArenaHeader, bump)))
+      .load(std::memory_order_relaxed);
+}
+
+CompactBucket &CompactTable::bucket(u64 hash) const noexcept { return table_[hash & (buckets_ - 1)]; }
+u64 CompactTable::bucket_offset(u64 hash) const noexcept { return offset_of(base_, &bucket(hash)); }
+
+// ---- the locked side ------------------------------------------------------------
+
+// Walks the chain under the bucket's lock, checking every slot word and
+// link; damage throws before anything is followed. Records are not read
+// here: find reads those whose tag matches, so that a writer passes over
+// other keys as a reader does, without touching their lines.
+CompactTable::Chain CompactTable::gather(CompactBucket &b) const {
+  Chain c;
+  auto take_record = [&](u64 *slot, u64 w) {
+    if (slot_offset(w) >= limit_) throw_damaged("slot word outside the arena");
+    c.words.push_back(slot);
+  };
+  u64 link = 0;
+  for (unsigned i = 0; i < bucket_slots; ++i) {
+    const u64 w = word_at(&b.slots[i]).load(std::memory_order_relaxed);
+    if (slot_empty(w)) break;
+    if (!slot_well_formed(w)) throw_damaged("slot word invalid");
+    if (slot_is_overflow(w)) {
+      if (i != bucket_slots - 1) throw_damaged("overflow link before the bucket's last slot");
+      link = w;
+      c.link = &b.slots[i];
+    } else {
+      take_record(&b.slots[i], w);
+    }
+  }
+  // Under the lock the bucket's entries are all counted and none can go, so
+  // a chain of more blocks than the count fills is a cycle or damage.
+  const u64 max_blocks = size() / overflow_slots + 1;
+  for (u64 blocks = 0; link != 0; ++blocks) {
+    const u64 off = slot_offset(link);
+    if (!pool_.valid_record(off, class_of(overflow_block_bytes)) || blocks >= max_blocks)
+      throw_damaged("overflow link invalid");
+    u64 *words = reinterpret_cast<u64 *>(base_ + off);
+    c.last_block = off;
+    c.last_block_used = 0;
+    link = 0;
+    for (unsigned i = 0; i < overflow_slots; ++i) {
+      const u64 w = word_at(&words[i]).load(std::memory_order_relaxed);
+      if (slot_empty(w)) break;
+      if (!slot_well_formed(w) || slot_is_overflow(w)) throw_damaged("slot word invalid");
+      take_record(&words[i], w);
+      ++c.last_block_used;
+    }
+    const u64 next = word_at(&words[overflow_slots]).load(std::memory_order_relaxed);
+    if (next != 0) {
+      if (c.last_block_used != overflow_slots || !slot_is_overflow(next) || !slot_well_formed(next))
+        throw_damaged("overflow link invalid");
+      link = next;
+      c.link = &words[overflow_slots];
+    }
+  }
+  if (c.link != nullptr && c.last_block_used == 0) throw_damaged("empty overflow block linked");
+  return c;
+}
+
+// The key's slot in the chain, under the bucket's lock. Each record whose
+// tag matches is checked (its header, and that it is a record of its class
+// in a page of the pool) before its key is compared.
+CompactTable::Found CompactTable::find(const Chain &chain, std::string_view body, std::uint8_t form, u64 hash) const {
+  for (std::size_t i = 0; i < chain.words.size(); ++i) {
+    const u64 w = word_at(chain.words[i]).load(std::memory_order_relaxed);
+    if (slot_tag(w) != tag_of(hash)) continue;
+    const u64 off = slot_offset(w);
+    const auto v = read_record_header(base_ + off, limit_ - off);
+    if (!v || v->extent || v->cache || !form_valid(v->key_form) || !form_valid(v->value_form) ||
+        !pool_.valid_record(off, class_of(v->size)))
+      throw_damaged("record header invalid");
+    if (v->hash_lo != static_cast<std::uint32_t>(hash) || v->key_form != form || v->key_len != body.size()) continue;
+    if (std::memcmp(base_ + off + v->key_at, body.data(), body.size()) == 0) return {i, true, *v};
+  }
+  return {};
+}
+
+// Under the lock, inside the version's window: one store publishes `word`.
+void CompactTable::append(CompactBucket &b, const Chain &chain, u64 word) {
+  auto fresh_block = [&](u64 first, u64 second) {
+    const u64 off = pool_.allocate(overflow_block_bytes);
+    u64 *words = reinterpret_cast<u64 *>(base_ + off);
+    for (unsigned i = 0; i <= overflow_slots; ++i) word_at(&words[i]).store(0, std::memory_order_relaxed);
+    word_at(&words[0]).store(first, std::memory_order_relaxed);
+    word_at(&words[1]).store(second, std::memory_order_relaxed);
+    return overflow_slot(off);
+  };
+  if (chain.link == nullptr) {
+    const std::size_t used = chain.words.size();
+    if (used < bucket_slots) {
+      word_at(&b.slots[used]).store(word, std::memory_order_relaxed);
+      return;
+    }
+    // Five records: the last one moves into a new block with the new one,
+    // and the link replaces it (the commit; readers meet the block whole).
+    const u64 last = word_at(&b.slots[bucket_slots - 1]).load(std::memory_order_relaxed);
+    word_at(&b.slots[bucket_slots - 1]).store(fresh_block(last, word), std::memory_order_relaxed);
+    return;
+  }
+  u64 *words = reinterpret_cast<u64 *>(base_ + chain.last_block);
+  if (chain.last_block_used < overflow_slots) {
+    word_at(&words[chain.last_block_used]).store(word, std::memory_order_relaxed);
+    return;
+  }
+  word_at(&words[overflow_slots]).store(fresh_block(word, 0), std::memory_order_relaxed);
+}
+
+u64 CompactTable::write_record(std::string_view key, std::string_view value, u64 hash, u64 &size) {
+  const Canonical k = canonical(key), v = canonical(value);
+  if (v.body.size() > extent_threshold) refuse_extent(k.body.size(), v.body.size());
+  size = record_size(k.body.size(), v.body.size(), false);
+  if (size > largest_record) refuse_extent(k.body.size(), v.body.size());
+  const u64 off = pool_.allocate(size);
+  unsigned char *r = base_ + off;
+  const u64 at = write_record_header(r, hash, k.form, v.form, k.body.size(), v.body.size(), false, false);
+  std::memcpy(r + at, k.body.data(), k.body.size());
+  std::memcpy(r + at + k.body.size(), v.body.data(), v.body.size());
+  const u64 end = at + k.body.size() + v.body.size();
+  std::memset(r + end, 0, size - end);
+  return off;
+}
+
+CompactTable::Stored CompactTable::insert(std::string_view key, std::string_view value, u64 hash) {
+  u64 size = 0;
+  const u64 record = write_record(key, value, hash, size);
+  PendingRecord pending(pool_, record, size);
+  const Canonical k = canonical(key);
+  const u64 word = record_slot(hash, record);
+  u64 old = 0, old_size = 0;
+  {
+    CompactBucket &b = bucket(hash);
+    BucketWrite write(b);
+    const Chain chain = gather(b);
+    const Found f = find(chain, k.body, k.form, hash);
+    write.begin();
+    if (f.found) {
+      old = slot_offset(word_at(chain.words[f.index]).load(std::memory_order_relaxed));
+      old_size = f.view.size;
+      word_at(chain.words[f.index]).store(word, std::memory_order_relaxed);  // the commit
+    } else {
+      append(b, chain, word);  // the commit
+      std::atomic_ref<u64>(*count_).fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  pending.published();
+  if (old == 0) return Stored::inserted;
+  pool_.release(old, old_size);
+  return Stored::replaced;
+}
+
+bool CompactTable::remove(std::string_view key, u64 hash) {
+  const Canonical k = canonical(key);
+  u64 old = 0, old_size = 0, freed_block = 0;
+  {
+    CompactBucket &b = bucket(hash);
+    BucketWrite write(b);
+    const Chain chain = gather(b);
+    const Found f = find(chain, k.body, k.form, hash);
+    if (!f.found) return false;
+    write.begin();
+    u64 *hole = chain.words[f.index];
+    u64 *last = chain.words.back();
+    old = slot_offset(word_at(hole).load(std::memory_order_relaxed));
+    old_size = f.view.size;
+    if (hole != last) word_at(hole).store(word_at(last).load(std::memory_order_relaxed), std::memory_order_relaxed);
+    word_at(last).store(0, std::memory_order_relaxed);  // the commit when the hole was the last slot
+    // A block whose only record moved out is unlinked; the slots before it
+    // stay full, so the chain stays packed.
+    if (chain.link != nullptr && chain.last_block_used == 1) {
+      word_at(chain.link).store(0, std::memory_order_relaxed);
+      freed_block = chain.last_block;
+    }
+    std::atomic_ref<u64>(*count_).fetch_sub(1, std::memory_order_relaxed);
+  }
+  pool_.release(old, old_size);
+  if (freed_block != 0) pool_.release(freed_block, overflow_block_bytes);
+  return true;
+}
+
+bool CompactTable::get_locked(CompactBucket &b, std::string_view body, std::uint8_t form, u64 hash,
+                              std::string &out) {
+  BucketWrite hold(b);  // never begun: a reader changes nothing
+  const Chain chain = gather(b);
+  const Found f = find(chain, body, form, hash);
+  if (!f.found) return false;
+  const RecordView &v = f.view;
+  const unsigned char *r = base_ + slot_offset(word_at(chain.words[f.index]).load(std::memory_order_relaxed));
+  out.resize(restored_size(v.value_len, v.value_form));
+  std::memcpy(out.data() + prefix_size(v.value_form), r + v.value_at, v.value_len);
+  restore_frame(reinterpret_cast<unsigned char *>(out.data()), v.value_len, v.value_form);
+  return true;
+}
+
+// ---- the lock-free side ----------------------------------------------------------
+
+// One record word met by an attempt: false for garbage, else true with
+// `match` set when it is the key's record, whose value is then copied into
+// `out` (the value's form appended, decoded only after validation). Not
+// instrumented by ThreadSanitizer: it reads records that writers may be
+// reusing (bucket_version.hpp's memory-model note).
+[[gnu::no_sanitize("thread")]] bool CompactTable::look(u64 w, std::string_view body, std::uint8_t form, u64 hash,
+                                                        std::string &out, bool &match) const {
+  match = false;
+  if (!slot_well_formed(w) || slot_is_overflow(w)) return false;
+  if (slot_tag(w) != tag_of(hash)) return true;
+  const u64 off = slot_offset(w);
+  if (off >= limit_) return false;
+  unsigned char head[sizeof(RecordHeader) + sizeof(LongLengths)];
+  const u64 avail = limit_ - off;
+  bv::racy_copy(head, base_ + off, avail < sizeof head ? avail : sizeof head);
+  const auto v = read_record_header(head, avail);
+  if (!v || v->extent || !on_record_boundary(off, v->size) || !form_valid(v->key_form) ||
+      !form_valid(v->value_form))
+    return false;
+  if (v->hash_lo != static_cast<std::uint32_t>(hash) || v->key_form != form || v->key_len != body.size() ||
+      !bv::racy_equal(base_ + off + v->key_at, body.data(), body.size()))
+    return true;
+  out.resize(restored_size(v->value_len, v->value_form));
+  bv::racy_copy(out.data() + prefix_size(v->value_form), base_ + off + v->value_at, v->value_len);
+  out.push_back(static_cast<char>(v->value_form));
+  match = true;
+  return true;
+}
+
+// One attempt: walks the bucket copying what it needs into private memory.
+// Nothing read here is trusted until the caller has validated the version.
+[[gnu::no_sanitize("thread")]] CompactTable::Peek CompactTable::peek(CompactBucket &b, std::string_view body,
+                                                                      std::uint8_t form, u64 hash,
+                                                                      std::string &out) const {
+  bool match = false;
+  u64 link = 0;
+  for (unsigned i = 0; i < bucket_slots; ++i) {
+    const u64 w = word_at(&b.slots[i]).load(std::memory_order_relaxed);
+    if (slot_empty(w)) return Peek::miss;
+    if (slot_is_overflow(w) && i == bucket_slots - 1 && slot_well_formed(w)) {
+      link = w;
+      break;
+    }
+    if (!look(w, body, form, hash, out, match)) return Peek::garbage;
+    if (match) return Peek::hit;
+  }
+  // The bound gathers's, with a block to spare for inserts meanwhile (which
+  // change the version): a walk of recycled blocks never goes round for long.
+  const u64 max_blocks = size() / overflow_slots + 2;
+  for (u64 blocks = 0; link != 0; ++blocks) {
+    const u64 off = slot_offset(link);
+    if (off >= limit_ || limit_ - off < overflow_block_bytes || blocks >= max_blocks)
+      return Peek::garbage;
+    for (unsigned i = 0; i < overflow_slots; ++i) {
+      const u64 w = bv::racy_load<u64>(base_ + off + 8 * i);
+      if (slot_empty(w)) return Peek::miss;
+      if (!look(w, body, form, hash, out, match)) return Peek::garbage;
+      if (match) return Peek::hit;
+    }
+    link = bv::racy_load<u64>(base_ + off + 8 * overflow_slots);
+    if (link != 0 && (!slot_is_overflow(link) || !slot_well_formed(link))) return Peek::garbage;
+  }
+  return Peek::miss;
+}
+
+bool CompactTable::get(std::string_view key, u64 hash, std::string &out) {
+  const Canonical k = canonical(key);
+  CompactBucket &b = bucket(hash);
+  auto version = version_of(b);
+  for (int attempt = 0; attempt < optimistic_attempts; ++attempt) {
+    const u64 v1 = version.load(std::memory_order_acquire);
+    if (!bv::stable(v1)) {
+      pause_a_little(attempt);
+      continue;
+    }
+    const Peek p = peek(b, k.body, k.form, hash, out);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (version.load(std::memory_order_relaxed) != v1) {
+      ++bv::read_counters.retries;
+      continue;
+    }
+    if (p == Peek::garbage) break;  // damage under a stable version: the locked path says so
+    if (p == Peek::miss) return false;
+    const auto form = static_cast<std::uint8_t>(out.back());
+    out.pop_back();
+    restore_frame(reinterpret_cast<unsigned char *>(out.data()), out.size() - restored_size(0, form), form);
+    return true;
+  }
+  ++bv::read_counters.locked;
+  return get_locked(b, k.body, k.form, hash, out);
+}
+
+}  // namespace fennowick::compact
