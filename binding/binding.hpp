@@ -225,9 +225,11 @@ PyObject *method_clear(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_stats(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *method_unlink(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *function_unlink(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyObject *function_map_directory(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 extern const char readonly_doc[];
 extern const char closed_doc[], close_doc[], enter_doc[], exit_doc[], pop_doc[], setdefault_doc[], update_doc[],
-    clear_doc[], keys_doc[], values_doc[], items_doc[], stats_doc[], unlink_doc[], module_unlink_doc[];
+    clear_doc[], keys_doc[], values_doc[], items_doc[], stats_doc[], unlink_doc[], module_unlink_doc[],
+    module_map_directory_doc[];
 
 // atomic_ops.cpp: updates of one key that are atomic across processes.
 PyObject *method_pop(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);

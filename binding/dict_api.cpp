@@ -114,6 +114,14 @@ const char unlink_doc[] =
     "process) keep working until they close;\n"
     "no new object can open it by name, and expansion() (whose workers open the map by name) fails.";
 
+const char module_map_directory_doc[] =
+    "map_directory($module, /)\n--\n\n"
+    "map_directory() -> str\n"
+    "\n"
+    "the directory in which a map made without a name gets its file: the first writable directory of\n"
+    "$TMPDIR, /dev/shm, $TEMP, $TMP, /tmp, /var/tmp and /usr/tmp, as an absolute path without symbolic\n"
+    "links, else the working directory. Decided once per process, when it is first needed.";
+
 const char module_unlink_doc[] =
     "unlink($module, name)\n--\n\n"
     "unlink(name: bytes | str | os.PathLike) -> None\n"
@@ -661,6 +669,15 @@ PyObject *method_unlink(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
   const int rc = unlink_path(name);
   Py_DECREF(name);
   return rc < 0 ? nullptr : none();
+}
+
+// The core's own choice of directory, so that the package never repeats its
+// rule (read once per process, as the core reads it).
+PyObject *function_map_directory(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const Signature sig{"map_directory", nullptr, 0, 0};
+  if (!parse_vector(sig, args, nargs, kwnames, nullptr)) return nullptr;
+  const char *dir = temporary_directory();
+  return PyUnicode_DecodeFSDefault(dir != nullptr ? dir : ".");
 }
 
 PyObject *function_unlink(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {

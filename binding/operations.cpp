@@ -531,6 +531,8 @@ PyMethodDef module_functions[] = {
      METH_FASTCALL | METH_KEYWORDS, dict_expansion_doc},
     {"unlink", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(function_unlink)),
      METH_FASTCALL | METH_KEYWORDS, module_unlink_doc},
+    {"map_directory", reinterpret_cast<PyCFunction>(reinterpret_cast<void *>(function_map_directory)),
+     METH_FASTCALL | METH_KEYWORDS, module_map_directory_doc},
     {nullptr, nullptr, 0, nullptr}};
 
 int export_capi(PyObject *module) {

@@ -206,8 +206,8 @@ int exec_steps(PyObject *module) {
   }
   // The public names: the serializer and helper modules in the namespace
   // (pickle, os, multiprocessing, ...) are there for the module's own look-ups.
-  PyObject *public_names = Py_BuildValue("[ssssss]", "quillmap", "dict_insert", "dict_get", "dict_remove",
-                                         "dict_expansion", "unlink");
+  PyObject *public_names = Py_BuildValue("[sssssss]", "quillmap", "dict_insert", "dict_get", "dict_remove",
+                                         "dict_expansion", "unlink", "map_directory");
   if (public_names == nullptr) return -1;
   const int added = PyModule_AddObjectRef(module, "__all__", public_names);
   Py_DECREF(public_names);

@@ -297,7 +297,8 @@ def test_public_names_and_version():
     import importlib.metadata
     import inspect
     import fennowick
-    assert qm.__all__ == ["quillmap", "dict_insert", "dict_get", "dict_remove", "dict_expansion", "unlink"]
+    assert qm.__all__ == ["quillmap", "dict_insert", "dict_get", "dict_remove", "dict_expansion", "unlink",
+                          "map_directory"]
     assert all(hasattr(qm, n) for n in qm.__all__)
     assert fennowick.__version__ == importlib.metadata.version("fennowick")
     assert all(hasattr(fennowick, n) for n in fennowick.__all__)
