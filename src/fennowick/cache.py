@@ -66,6 +66,7 @@ import random
 import shutil
 import tempfile
 import time
+from time import time as _now
 from typing import Any, Callable, Iterable
 
 from fennowick.quillmap import quillmap
@@ -178,21 +179,23 @@ class Cache:
     # ---- reads ---------------------------------------------------------------
 
     def _record(self, key: Any) -> tuple | None:
-        """The key's live record, or None (absent or expired); marks it visited."""
+        """The key's live record, or None (absent or expired); marks it
+        visited. The hit path is written out in one function: each call
+        saved is a tenth of a lookup."""
         rec = self._data.get_value(key)
-        self._tick()
-        if rec is None:
-            self._counts["misses"] += 1
-            return None
-        if rec[_EXPIRE] and rec[_EXPIRE] <= time.time():
+        self._ops += 1
+        if self._ops >= STATS_EVERY:
+            self._publish()
+        if rec is None or (rec[0] and rec[0] <= _now()):
             self._counts["misses"] += 1
             return None
         self._counts["hits"] += 1
-        self._visit(rec[_SEQ])
+        # The flag is read first: a set flag costs a lock-free read, no write.
+        if not self._readonly and -rec[1] not in self._fifo:
+            self._fifo.add(-rec[1], True)
         return rec
 
     def _visit(self, seq: int) -> None:
-        # The flag is read first: a set flag costs a lock-free read, no write.
         if not self._readonly and -seq not in self._fifo:
             self._fifo.add(-seq, True)
 
@@ -252,7 +255,7 @@ class Cache:
         return []
 
     def _entry_size(self, key: Any, value: Any) -> int:
-        size = self._size(key) + self._size(value) + ENTRY_OVERHEAD
+        size = self._size((key, value)) + ENTRY_OVERHEAD
         if size > self.max_bytes // 2 or self.max_entries == 0:
             raise ValueError(f"value too large for this cache: key and value take {size} bytes, and an entry "
                              f"may take at most half of max_bytes ({self.max_bytes // 2})")
@@ -304,8 +307,11 @@ class Cache:
         if old is None:
             self._keep_slot(key, new)
             self._new_keys += 1
-        over = self._account(new[_SIZE] - (old[_SIZE] if old else 0), 0 if old else 1)
-        if over:
+        grew = new[_SIZE] - (old[_SIZE] if old else 0)
+        if old is not None and grew <= 0:
+            if grew:
+                self._meta.increment("bytes", grew)
+        elif self._account(grew, 0 if old else 1):
             self._make_room(force=False)
         elif self._new_keys % SWEEP_EVERY == 0 and old is None:
             self._sweep()
