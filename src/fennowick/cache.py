@@ -15,8 +15,8 @@ Files. A cache is a directory, named by its path, holding three map files:
   slot removes its flag with the same number, no key lookup needed.
 - ``meta.qm`` (pickle): ``config`` (the bounds, written once by the maker;
   every opener reads it back), the counters ``tail`` (the last slot number
-  given), ``head`` (no live slot below it), ``hand``, ``sweep``, ``bytes`` and
-  ``entries``, and ``("stats", pid, token)`` per process. Its lock ``"evict"``
+  given), ``head`` (no live slot below it), ``hand``, ``sweep`` and
+  ``bytes`` (entries are the data map's own count), and ``("stats", pid, token)`` per process. Its lock ``"evict"``
   is the cache's one eviction lock.
 
 Who writes what.
@@ -30,8 +30,8 @@ Who writes what.
   hand, which drops a slot whose key holds no record with its number, can
   only take the slot of a set in flight, and that set then checks its slot
   and takes a new one (``_keep_slot``). A set of a present key keeps its
-  slot (one ``transform`` of the record). ``bytes`` and ``entries`` change by
-  ``increment`` with what that very write replaced, so they stay exact.
+  slot (one ``transform`` of the record). ``bytes`` changes by
+  ``increment`` with what that very write replaced, so it stays exact.
 - Eviction runs under the ``evict`` lock, one process at a time, when a write
   leaves ``bytes`` or ``entries`` past the bound, or when the map's arena
   refuses a write (``Cannot allocate memory``). The hand walks slots upward
@@ -77,6 +77,7 @@ __all__ = ["Cache", "ENOVAL"]
 #: spends on a small entry beside them (bucket, records, links: 325 bytes in
 #: all measured for an int key and a 16-byte value).
 ENTRY_OVERHEAD = 300
+EVICT_SLACK = 1   # eviction goes this many 128ths below the bound
 SWEEP_EVERY = 256
 SWEEP_SLOTS = 256
 STATS_EVERY = 1024
@@ -223,7 +224,7 @@ class Cache:
 
     def __len__(self) -> int:
         """Entries stored, expired ones not yet reclaimed included (as diskcache counts)."""
-        return int(self._meta.get_value("entries", 0))
+        return len(self._data)
 
     # ---- writes --------------------------------------------------------------
 
@@ -320,10 +321,10 @@ class Cache:
     def _account(self, dbytes: int, dentries: int) -> bool:
         """Apply a change of bytes and entries; True when past the bound."""
         total = self._meta.increment("bytes", dbytes) if dbytes else self._meta.get_value("bytes", 0)
-        if dentries:
-            entries = self._meta.increment("entries", dentries)
-            if self.max_entries is not None and entries > self.max_entries:
-                return True
+        # Entries are the data map's own count (kept exact by the map, read in
+        # 30 ns), so a set pays for one shared counter, not two.
+        if dentries > 0 and self.max_entries is not None and len(self._data) > self.max_entries:
+            return True
         return total > self.max_bytes
 
     def _keep_slot(self, key: Any, rec: tuple) -> None:
@@ -419,17 +420,20 @@ class Cache:
 
     # ---- eviction ------------------------------------------------------------
 
-    def _over(self) -> bool:
-        if self.max_entries is not None and self._meta.get_value("entries", 0) > self.max_entries:
+    def _over(self, slack: int = 0) -> bool:
+        """Whether the cache holds more than its bound, less `slack` 1/128ths of it."""
+        if self.max_entries is not None and len(self._data) > self.max_entries - (self.max_entries * slack >> 7):
             return True
-        return self._meta.get_value("bytes", 0) > self.max_bytes
+        return self._meta.get_value("bytes", 0) > self.max_bytes - (self.max_bytes * slack >> 7)
 
     def _make_room(self, *, force: bool) -> bool:
-        """Evict under the eviction lock until within the bound (and, when
-        forced by a full arena, at least a few entries): whether any went."""
+        """Evict under the eviction lock down to 1/128th below the bound (so
+        that the lock is taken once per many sets, not at every one past the
+        bound), and, when forced by a full arena, at least a few entries:
+        whether any went."""
         evicted = 0
         with self._meta.lock("evict"):
-            while self._over() or (force and evicted < 8):
+            while self._over(EVICT_SLACK) or (force and evicted < 8):
                 if not self._evict_one():
                     break
                 evicted += 1
@@ -476,7 +480,7 @@ class Cache:
         """Move `head` up over holes and give far-behind survivors new slots; the hand restarts there."""
         meta = self._meta
         head, tail = meta.get_value("head", 1), meta.get_value("tail", 0)
-        entries = meta.get_value("entries", 0)
+        entries = len(self._data)
         while head <= tail:
             key = self._fifo.get_value(head, ENOVAL)
             if key is not ENOVAL:
@@ -731,7 +735,7 @@ class Cache:
             for name in _STAT_NAMES:
                 total[name] += self._counts[name]
         total["bytes"] = int(self._meta.get_value("bytes", 0))
-        total["entries"] = int(self._meta.get_value("entries", 0))
+        total["entries"] = len(self._data)
         return total
 
     def _check_writable(self) -> None:
