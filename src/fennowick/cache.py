@@ -264,29 +264,9 @@ class Cache:
 
     def _store(self, key: Any, rec: tuple, *, only_if_absent: bool) -> bool:
         """Write a record (its seq chosen here), account for it, keep the bound."""
-        slot = [0]
-        seen: list = [None]
-        kept = [False]  # add() found the key live: the record was written back as it was
-        now = time.time()
-
-        def write(old):
-            seen[0] = old
-            kept[0] = False
-            if old is not None and not (old[_EXPIRE] and old[_EXPIRE] <= now):
-                if only_if_absent:
-                    kept[0] = True
-                    return old
-                return rec[:_SEQ] + (old[_SEQ],) + rec[_SEQ + 1:]
-            if old is not None:
-                return rec[:_SEQ] + (old[_SEQ],) + rec[_SEQ + 1:]  # an expired entry's slot is reused
-            if not slot[0]:
-                slot[0] = self._meta.increment("tail")
-                self._fifo[slot[0]] = key
-            return rec[:_SEQ] + (slot[0],) + rec[_SEQ + 1:]
-
-        for attempt in range(64):
+        for _ in range(64):
             try:
-                new = self._data.transform(key, write, None)
+                old, new, kept = self._write(key, rec, only_if_absent)
                 break
             except RuntimeError as e:
                 if str(e) != _FULL:
@@ -296,15 +276,10 @@ class Cache:
                                      f"do not fit in max_bytes={self.max_bytes}") from None
         else:  # pragma: no cover - 64 evictions that each freed too little
             raise RuntimeError(f"Cannot allocate memory: no room for key {key!r} after evicting")
-        old = seen[0]
-        if kept[0]:
-            if slot[0]:
-                self._drop_slot(slot[0])
+        if kept:
             return False
         self._counts["sets"] += 1
         self._tick()
-        if slot[0] and new[_SEQ] != slot[0]:
-            self._drop_slot(slot[0])   # taken by a first try; the entry turned out present
         if old is None:
             self._keep_slot(key, new)
             self._new_keys += 1
@@ -317,6 +292,50 @@ class Cache:
         elif self._new_keys % SWEEP_EVERY == 0 and old is None:
             self._sweep()
         return True
+
+    def _write(self, key: Any, rec: tuple, only_if_absent: bool) -> tuple[tuple | None, tuple, bool]:
+        """Store `rec` for `key`: (the record replaced or None, the record
+        stored, whether add() found the key live and stored nothing). First a
+        read and one conditional write (add or compare_and_set); when another
+        writer came between, transform, which retries on the stored bytes."""
+        old = self._data.get_value(key)
+        now = _now()
+        live = old is not None and not (old[_EXPIRE] and old[_EXPIRE] <= now)
+        if live and only_if_absent:
+            return old, old, True
+        if old is None:
+            seq = self._meta.increment("tail")
+            self._fifo[seq] = key
+            new = rec[:_SEQ] + (seq,) + rec[_SEQ + 1:]
+            if self._data.add(key, new):
+                return None, new, False
+            self._drop_slot(seq)
+        else:   # a live entry, or an expired one whose slot is reused, keeps its slot
+            new = rec[:_SEQ] + (old[_SEQ],) + rec[_SEQ + 1:]
+            if self._data.compare_and_set(key, old, new):
+                return old, new, False
+        return self._write_racing(key, rec, only_if_absent, now)
+
+    def _write_racing(self, key: Any, rec: tuple, only_if_absent: bool, now: float):
+        slot = [0]
+        seen: list = [None, False]   # the record replaced; whether add() found it live
+
+        def write(old):
+            seen[:] = [old, False]
+            if old is not None:
+                if only_if_absent and not (old[_EXPIRE] and old[_EXPIRE] <= now):
+                    seen[1] = True
+                    return old
+                return rec[:_SEQ] + (old[_SEQ],) + rec[_SEQ + 1:]
+            if not slot[0]:
+                slot[0] = self._meta.increment("tail")
+                self._fifo[slot[0]] = key
+            return rec[:_SEQ] + (slot[0],) + rec[_SEQ + 1:]
+
+        new = self._data.transform(key, write, None)
+        if slot[0] and (seen[1] or new[_SEQ] != slot[0]):
+            self._drop_slot(slot[0])   # taken by a try that found the entry present after all
+        return seen[0], new, seen[1]
 
     def _account(self, dbytes: int, dentries: int) -> bool:
         """Apply a change of bytes and entries; True when past the bound."""
