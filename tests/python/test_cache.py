@@ -208,3 +208,16 @@ def test_stats_count_this_process(cache):
     cache.get("b")
     s = cache.stats()
     assert (s["hits"], s["misses"], s["sets"], s["entries"]) == (1, 1, 1, 1)
+
+
+def test_coroutines_of_one_process_compute_a_key_once(cache):
+    calls = []
+
+    async def compute():
+        calls.append(1)
+        await asyncio.sleep(0.05)
+        return "v"
+
+    async def main():
+        return await asyncio.gather(*(cache.aget_or_set("k", compute) for _ in range(5)))
+    assert asyncio.run(main()) == ["v"] * 5 and calls == [1]
