@@ -16,7 +16,8 @@ Files. A cache is a directory, named by its path, holding three map files:
 - ``meta.qm`` (pickle): ``config`` (the bounds, written once by the maker;
   every opener reads it back), the counters ``tail`` (the last slot number
   given), ``head`` (no live slot below it), ``hand``, ``sweep`` and
-  ``bytes`` (entries are the data map's own count), and ``("stats", pid, token)`` per process. Its lock ``"evict"``
+  ``bytes`` (entries are the data map's own count), ``expiring`` (present
+  once any entry was given an expiry), and ``("stats", pid, token)`` per process. Its lock ``"evict"``
   is the cache's one eviction lock.
 
 Who writes what.
@@ -44,7 +45,8 @@ Who writes what.
 - Expired entries and stale slots are also reclaimed by writers as they pass:
   every ``SWEEP_EVERY`` new keys, a writer that finds the lock free walks
   ``SWEEP_SLOTS`` slots from the ``sweep`` cursor, removing only expired
-  entries and stale slots. No background thread.
+  entries and stale slots (when there may be any: ``_sweep_useful``). No
+  background thread.
 
 Statistics are counted per process, in memory, and published to
 ``("stats", pid, token)`` every ``STATS_EVERY`` operations and on close;
@@ -175,6 +177,7 @@ class Cache:
         self._counts = dict.fromkeys(_STAT_NAMES, 0)
         self._ops = 0
         self._new_keys = 0
+        self._expiring = False   # this process has recorded "expiring" in meta
         self._closed = False
 
     # ---- reads ---------------------------------------------------------------
@@ -289,8 +292,11 @@ class Cache:
                 self._meta.increment("bytes", grew)
         elif self._account(grew, 0 if old else 1):
             self._make_room(force=False)
-        elif self._new_keys % SWEEP_EVERY == 0 and old is None:
+        elif self._new_keys % SWEEP_EVERY == 0 and old is None and self._sweep_useful():
             self._sweep()
+        if rec[_EXPIRE] and not self._expiring:
+            self._expiring = True
+            self._meta["expiring"] = True
         return True
 
     def _write(self, key: Any, rec: tuple, only_if_absent: bool) -> tuple[tuple | None, tuple, bool]:
@@ -523,6 +529,13 @@ class Cache:
             self._drop_slot(rec[_SEQ])
         else:
             self._drop_slot(seq)
+
+    def _sweep_useful(self) -> bool:
+        """Whether a sweep may find something: some entry was ever given an
+        expiry, or the FIFO holds more than a slot and a flag per entry (stale
+        slots of removed entries). Otherwise a sweep would cost every set of
+        a new key two reads for nothing."""
+        return len(self._fifo) > 2 * len(self._data) + SWEEP_SLOTS or bool(self._meta.get_value("expiring", False))
 
     def _sweep(self) -> None:
         """Reclaim expired entries and stale slots from the sweep cursor on,
