@@ -49,7 +49,8 @@ Who writes what.
   background thread.
 
 Statistics are counted per process, in memory, and published to
-``("stats", pid, token)`` every ``STATS_EVERY`` operations and on close;
+``("stats", pid, token)`` every ``STATS_EVERY`` operations, and folded into
+``("stats", "retired")`` on close (a child made by fork starts its own);
 ``stats()`` sums every process's key, so a hit never writes shared memory for
 its count, and the figures of a live process lag by at most that many
 operations.
@@ -68,6 +69,7 @@ import random
 import shutil
 import tempfile
 import time
+import weakref
 from time import time as _now
 from typing import Any, Callable, Iterable
 
@@ -179,6 +181,7 @@ class Cache:
         self._new_keys = 0
         self._expiring = False   # this process has recorded "expiring" in meta
         self._closed = False
+        _open_caches.add(self)
 
     # ---- reads ---------------------------------------------------------------
 
@@ -752,6 +755,24 @@ class Cache:
         if not self._readonly and any(self._counts.values()):
             self._meta[("stats",) + self._token] = dict(self._counts)
 
+    def _retire_stats(self) -> None:
+        """Fold this process's counts into ("stats", "retired") and drop its
+        own key, so that processes that come and go (workers recycled by
+        gunicorn's max_requests) do not fill meta.qm with a key each."""
+        counts = dict(self._counts)
+        if self._readonly or not any(counts.values()):
+            return
+        self._meta.pop(("stats",) + self._token, None)
+        self._meta.transform(("stats", "retired"),
+                             lambda t: {n: t.get(n, 0) + counts[n] for n in _STAT_NAMES}, {})
+
+    def _after_fork(self) -> None:
+        # The child's counts start from zero under a key of its own; the
+        # parent's stay the parent's to publish.
+        self._token = (os.getpid(), random.getrandbits(48))
+        self._counts = dict.fromkeys(_STAT_NAMES, 0)
+        self._ops = 0
+
     def stats(self) -> dict[str, int]:
         """hits, misses, sets, deletes, evictions and expirations summed over
         every process that used the cache (each publishes its own every
@@ -783,8 +804,9 @@ class Cache:
         cache's files go when the object that made them closes."""
         if self._closed:
             return
-        self._publish()
+        self._retire_stats()
         self._closed = True
+        _open_caches.discard(self)
         for m in (self._data, self._fifo, self._meta):
             m.close()
         if self._temporary:
@@ -798,6 +820,17 @@ class Cache:
 
     def __repr__(self) -> str:
         return f"Cache({self.directory!r}, max_bytes={self.max_bytes})"
+
+
+_open_caches: "weakref.WeakSet[Cache]" = weakref.WeakSet()
+
+
+def _reset_after_fork() -> None:
+    for cache in list(_open_caches):
+        cache._after_fork()
+
+
+os.register_at_fork(after_in_child=_reset_after_fork)
 
 
 def _map_dir() -> str:

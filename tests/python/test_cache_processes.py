@@ -121,6 +121,13 @@ def count_ops(where, hits, misses):
             assert c.get("nothing") is None
 
 
+def count_inherited(cache, hits):
+    """A forked child using the parent's Cache object: its counts are its own."""
+    for _ in range(hits):
+        assert cache.get("shared") == 1
+    cache.close()
+
+
 # ---- the tests ---------------------------------------------------------------
 
 @pytest.mark.parametrize("how", ["fork", "spawn"])
@@ -194,8 +201,13 @@ def test_async_wait_for_another_process_keeps_the_loop_running(where, signals):
 
 def test_stats_are_summed_over_processes(where):
     with Cache(where, **BOUND) as c:
+        c.set("shared", 1)
         ps = [start("fork", count_ops, where, 3, 2) for _ in range(3)]
-        assert join_all(ps) == [0] * 3
+        ps.append(start("fork", count_inherited, c, 4))
+        assert join_all(ps) == [0] * 4
         c.get("nothing")
         s = c.stats()
-        assert (s["hits"], s["misses"], s["sets"], s["entries"]) == (9, 7, 3, 3)
+        assert (s["hits"], s["misses"], s["sets"], s["entries"]) == (13, 7, 4, 4)
+        # the closed ones folded into one key; this process's own published by stats()
+        assert sorted(map(str, (k for k in c._meta.keys() if k[0] == "stats"))) == \
+            sorted(map(str, [("stats", "retired"), ("stats",) + c._token]))
