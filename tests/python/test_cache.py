@@ -221,3 +221,26 @@ def test_coroutines_of_one_process_compute_a_key_once(cache):
     async def main():
         return await asyncio.gather(*(cache.aget_or_set("k", compute) for _ in range(5)))
     assert asyncio.run(main()) == ["v"] * 5 and calls == [1]
+
+
+def test_a_full_arena_makes_room_by_evicting(cache):
+    """The map's arena refuses a write before the count reaches the bound
+    (here: filled behind the cache's back): the set evicts and tries again."""
+    for i in range(50):
+        cache.set(i, b"v" * 5000)
+    with pytest.raises(RuntimeError, match="Cannot allocate memory"):
+        for i in range(100000):
+            cache._data[("junk", i)] = b"j" * 4000
+    for i in range(50, 80):
+        cache.set(i, b"v" * 5000)
+    s = cache.stats()
+    assert s["evictions"] > 0 and s["bytes"] < cache.max_bytes // 2 and cache.get(79) == b"v" * 5000
+    for key in list(cache._data.keys()):   # nothing of the cache's own left to evict
+        if isinstance(key, int):
+            cache.delete(key)
+    with pytest.raises(RuntimeError, match="Cannot allocate memory"):
+        for i in range(100000):
+            cache._data[("more junk", i)] = b"j" * 4000
+    with pytest.raises(ValueError, match="no room for key 'last' even in an empty cache"):
+        cache.set("last", b"v" * 5000)
+    assert len(cache) == cache.stats()["entries"] and cache.stats()["bytes"] == 0
