@@ -103,6 +103,14 @@ _EXPIRE, _SEQ, _SIZE, _DELTA, _VALUE = range(5)
 _computing: contextvars.ContextVar[frozenset] = contextvars.ContextVar("quillcache_computing", default=frozenset())
 
 
+def _with(rec: Any, index: int, value: Any) -> tuple:
+    """A copy of a record with one field changed (a record read back from
+    json or msgpack is a list, not a tuple)."""
+    rec = list(rec)
+    rec[index] = value
+    return tuple(rec)
+
+
 def _sizer(serializer: str) -> Callable[[Any], int]:
     """len() of what the map stores for an object under `serializer`, near enough to count bytes."""
     if serializer == "pickle":
@@ -406,7 +414,7 @@ class Cache:
         def retime(old):
             if old is None or (old[_EXPIRE] and old[_EXPIRE] <= now):
                 return old
-            return (deadline,) + old[1:]
+            return _with(old, _EXPIRE, deadline)
         try:
             new = self._data.transform(key, retime)
         except KeyError:
@@ -426,7 +434,7 @@ class Cache:
                     return default + delta
                 continue
             value = rec[_VALUE] + delta
-            new = rec[:_SIZE] + (self._entry_size(key, value), rec[_DELTA], value)
+            new = _with(_with(rec, _SIZE, self._entry_size(key, value)), _VALUE, value)
             if self._data.compare_and_set(key, rec, new):
                 if new[_SIZE] != rec[_SIZE]:
                     self._account(new[_SIZE] - rec[_SIZE], 0)
@@ -528,7 +536,7 @@ class Cache:
         self._fifo[seq] = key
         if self._fifo.pop(-rec[_SEQ], None) is not None:
             self._fifo[-seq] = True
-        if self._data.compare_and_set(key, rec, rec[:_SEQ] + (seq,) + rec[_SEQ + 1:]):
+        if self._data.compare_and_set(key, rec, _with(rec, _SEQ, seq)):
             self._drop_slot(rec[_SEQ])
         else:
             self._drop_slot(seq)

@@ -244,3 +244,18 @@ def test_a_full_arena_makes_room_by_evicting(cache):
     with pytest.raises(ValueError, match="no room for key 'last' even in an empty cache"):
         cache.set("last", b"v" * 5000)
     assert len(cache) == cache.stats()["entries"] and cache.stats()["bytes"] == 0
+
+
+@pytest.mark.parametrize("serializer", ["pickle", "json", "orjson", "msgpack", "msgspec"])
+def test_every_serializer_of_the_map(serializer):
+    """Records read back from json or msgpack are lists: every path that
+    rewrites one (touch, incr, eviction) must take them."""
+    pytest.importorskip({"json": "json", "msgspec": "msgspec"}.get(serializer, serializer))
+    with Cache(max_bytes=1 << 20, max_entries=20, serializer=serializer) as c:
+        for i in range(100):
+            c.set(f"k{i}", {"i": i}, expire=100)
+            c.incr("n")
+            c.get("n")
+        assert (c.get("n"), c.get("k99"), c.touch("k99", 50), c.pop("k99")) == (100, {"i": 99}, True, {"i": 99})
+        assert c.get_or_set("g", lambda: [1, 2]) == [1, 2] and len(c) <= 20
+        assert accounted(c) == (c.stats()["bytes"], len(c))
