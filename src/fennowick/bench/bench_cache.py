@@ -20,6 +20,11 @@ keys, every cache bounded at 10 % of the keys: this cache (max_entries),
 one LRU of the same size, and 8 LRUs of an eighth each that split the trace
 round-robin (8 workers with a cache each).
 
+--scaling: P processes (1, 2, 4, 8) each run 100,000 operations on one
+shared cache, a Zipf(0.99) choice over 100,000 keys, a get and on a miss a set
+(a cache's own loop), bounded at a quarter of the keys; per-process
+operations per second, against one process alone.
+
 --flight: 8 processes x 1,000 get_or_set over 100 keys (a 1 ms function),
 counting the calls in a map; then a computing process is SIGKILLed while
 another waits for the key, and the time from the kill to the waiter's own
@@ -142,6 +147,45 @@ def _take_over(where, started_name):
     os._exit(0)
 
 
+def _scaling_worker(where, seed, ops, keys, out):
+    import os
+    import random
+    import time
+    from fennowick import Cache
+    rng = random.Random(seed)
+    weights = [1 / (i + 1) ** 0.99 for i in range(keys)]
+    trace = rng.choices(range(keys), weights=weights, k=ops)
+    with Cache(where) as c:
+        start = time.perf_counter()
+        for k in trace:
+            if c.get(k) is None:
+                c.set(k, VALUE)
+        out.put(ops / (time.perf_counter() - start))
+    out.close()
+    out.join_thread()   # the queue's feeder thread must flush before os._exit
+    os._exit(0)
+
+
+def scaling(ops: int = 100_000, keys: int = 100_000) -> None:
+    import multiprocessing as mp
+    from fennowick import Cache
+    ctx = mp.get_context("fork")
+    alone = None
+    for procs in (1, 2, 4, 8):
+        with Cache(max_bytes=256 << 20, max_entries=keys // 4) as c:
+            out = ctx.Queue()
+            ps = [ctx.Process(target=_scaling_worker, args=(c.directory, w, ops, keys, out)) for w in range(procs)]
+            for p in ps:
+                p.start()
+            rates = [out.get(timeout=120) for _ in ps]
+            for p in ps:
+                p.join(60)
+            per = statistics.mean(rates)
+            alone = alone or per
+            print(f"{procs} processes: {per:,.0f} ops/s per process ({per / alone:.2f} of one alone), "
+                  f"{sum(rates):,.0f} in all")
+
+
 def misses(requests: int = 400_000, keys: int = 20_000, alpha: float = 1.0) -> None:
     import random
     from collections import OrderedDict
@@ -223,10 +267,14 @@ def main(argv=None) -> None:
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--only", default=",".join(SYSTEMS))
     ap.add_argument("--flight", action="store_true", help="single flight and the hand-over after a kill")
+    ap.add_argument("--scaling", action="store_true", help="1 to 8 processes on one cache")
     ap.add_argument("--misses", action="store_true", help="miss ratio against LRUs on a Zipf trace")
     args = ap.parse_args(argv)
     if args.flight:
         flight()
+        return
+    if args.scaling:
+        scaling()
         return
     if args.misses:
         misses()
