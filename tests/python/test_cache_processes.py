@@ -121,6 +121,15 @@ def count_ops(where, hits, misses):
             assert c.get("nothing") is None
 
 
+def write_forever(where, signals_name):
+    signals = quillmap(signals_name)
+    with Cache(where) as c:
+        for i in range(10 ** 9):
+            c.set(("forever", i % 5000), os.urandom(i % 500))
+            if i == 2000:
+                signals["writing"] = True
+
+
 def count_inherited(cache, hits):
     """A forked child using the parent's Cache object: its counts are its own."""
     for _ in range(hits):
@@ -147,6 +156,20 @@ def test_eviction_keeps_the_bound_while_others_read(where):
         recs = list(c._data.values())
         assert s["evictions"] > 0 and s["bytes"] <= c.max_bytes and s["entries"] <= c.max_entries
         assert (sum(r[2] for r in recs), len(recs)) == (s["bytes"], s["entries"])
+
+
+def test_a_writer_killed_while_evicting_leaves_the_cache_usable(where, signals):
+    """SIGKILL lands anywhere in a set or an eviction (the eviction lock
+    included): the other writers finish, and the bound is kept after it."""
+    with Cache(where, **BOUND) as c:
+        victim = start("fork", write_forever, where, signals.name)
+        others = [start("fork", write_and_read, where, seed, 3000) for seed in (1, 3)]
+        wait_for(signals, "writing")
+        os.kill(victim.pid, signal.SIGKILL)
+        assert join_all([victim, *others]) == [-signal.SIGKILL, 0, 0]
+        for i in range(500):
+            c.set(("after", i), i)
+        assert len(c) <= c.max_entries and c.get(("after", 499)) == 499
 
 
 def test_single_flight_computes_each_key_once(where, signals):
