@@ -217,9 +217,17 @@ class Cache:
     def get(self, key: Any, default: Any = None, *, expire_time: bool = False) -> Any:
         """The value of `key`, or `default` when it is absent or expired;
         with expire_time=True, a pair (value, expire_at or None)."""
-        rec = self._record(key)
-        if rec is None:
+        # _record written out again: the hit path is the cache's hottest.
+        rec = self._data.get_value(key)
+        self._ops += 1
+        if self._ops >= STATS_EVERY:
+            self._publish()
+        if rec is None or (rec[0] and rec[0] <= _now()):
+            self._counts["misses"] += 1
             return (default, None) if expire_time else default
+        self._counts["hits"] += 1
+        if not self._readonly and -rec[1] not in self._fifo:
+            self._fifo.add(-rec[1], True)
         return (rec[_VALUE], rec[_EXPIRE] or None) if expire_time else rec[_VALUE]
 
     def __getitem__(self, key: Any) -> Any:
