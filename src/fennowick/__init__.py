@@ -29,6 +29,7 @@ the same name: binding the type here would hide the module's namespace.
 from importlib.metadata import PackageNotFoundError as _PackageNotFoundError, version as _version
 
 from fennowick import quillmap
+from fennowick.cache import Cache  # a cache shared by processes: expiry, a bound, values computed once
 from fennowick.cluster import open_dict  # a map file or a Redis Cluster namespace, by name (redis-py only if used)
 from fennowick.workers import open_in_worker, worker_dict
 
@@ -37,4 +38,4 @@ try:
 except _PackageNotFoundError:  # pragma: no cover - imported from a tree that was never installed
     __version__ = "unknown"
 
-__all__ = ["quillmap", "open_dict", "open_in_worker", "worker_dict"]
+__all__ = ["quillmap", "Cache", "open_dict", "open_in_worker", "worker_dict"]
