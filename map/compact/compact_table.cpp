@@ -268,6 +268,17 @@ void CompactTable::attach() {
   if (!registry_.open(base_, file_, path_)) throw_damaged("compact map file without a registry of views");
   registry_.set_map_recovery(&CompactTable::recover_slot, this);
   registry_.attach();
+  epoch_ = fork_epoch();
+}
+
+// A forked child shares the view object but not its slot (the fork handler
+// has forgotten the parent's pin): it claims a slot of its own before its
+// first lock.
+void CompactTable::own_slot_after_fork() {
+  if (epoch_ == fork_epoch()) return;
+  registry_.forget_after_fork();
+  registry_.attach();
+  epoch_ = fork_epoch();
 }
 
 CompactOpRecord &CompactTable::record() const noexcept {
@@ -472,6 +483,7 @@ CompactTable::Stored CompactTable::insert(std::string_view key, std::string_view
   if (v.body.size() > extent_threshold) refuse_extent(k.body.size(), v.body.size());
   const u64 size = record_size(k.body.size(), v.body.size(), false);
   if (size > largest_record) refuse_extent(k.body.size(), v.body.size());
+  own_slot_after_fork();
   CompactBucket &b = bucket(hash);
   Op op(*this, cop_store, offset_of(base_, &b), size);
   CompactOpRecord &r = op.record();
@@ -507,6 +519,7 @@ CompactTable::Stored CompactTable::insert(std::string_view key, std::string_view
 
 bool CompactTable::remove(std::string_view key, u64 hash) {
   const Canonical k = canonical(key);
+  own_slot_after_fork();
   CompactBucket &b = bucket(hash);
   Op op(*this, cop_remove, offset_of(base_, &b), 0);
   CompactOpRecord &r = op.record();
@@ -553,6 +566,7 @@ bool CompactTable::remove(std::string_view key, u64 hash) {
 
 bool CompactTable::get_locked(CompactBucket &b, std::string_view body, std::uint8_t form, u64 hash,
                               std::string &out) {
+  own_slot_after_fork();
   LockContextScope context(registry_.holder(), &registry_);
   BucketWrite hold(b, bucket_wait());  // never begun: a reader changes nothing
   const Chain chain = gather(b);

@@ -218,6 +218,7 @@ private:
   std::uint64_t *slot_word(std::uint64_t off) const;
   CompactBucket &bucket_at(std::uint64_t off) const;
   void attach();
+  void own_slot_after_fork();
   void create(std::string &name, const Shape &shape);
   void open(const std::string &name);
   void check_header();
@@ -245,6 +246,7 @@ private:
   std::uint64_t *count_ = nullptr;
   RecordPool pool_;
   Registry registry_;
+  std::uint64_t epoch_ = 0;  // fork_epoch() when the slot was claimed
   // The view's lane: its one operation record is written by one thread at a
   // time (process-local; taken before any bucket, as spin_lock.hpp orders).
   std::mutex lane_;
