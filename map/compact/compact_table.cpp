@@ -98,9 +98,11 @@ private:
 
 std::atomic_ref<u64> word_at(u64 *w) noexcept { return std::atomic_ref<u64>(*w); }
 
-// One store of an operation record's field, then a place to die.
+// One store of an operation record's field, then a place to die. Release
+// stores keep the record's stores in program order for whoever reads them
+// after finding this view dead (a dead process's stores all reach memory).
 void note(u64 &field, u64 v) noexcept {
-  std::atomic_ref<u64>(field).store(v, std::memory_order_seq_cst);
+  std::atomic_ref<u64>(field).store(v, std::memory_order_release);
   FENNOWICK_CRASH_POINT();
 }
 u64 seen(const u64 &field) noexcept {

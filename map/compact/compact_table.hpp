@@ -122,7 +122,7 @@ struct [[gnu::packed]] CompactHeader {
   std::uint64_t reserved_48;         // 0
   std::uint64_t bucket_block;        // arena offset of bucket 0, 64-aligned in memory
   std::uint64_t reserved_64[4];      // 0: the expansion's words go here
-  std::uint64_t entry_count;         // arena offset of the 8-byte count of entries
+  std::uint64_t entry_count;         // arena offset of an 8-byte word, 0: the count is the registry slots' deltas
   std::uint8_t reserved_104[56];     // 0
   std::uint8_t data_chunk_unit;      // 0: not a classic map
   std::uint8_t reserved_161[7];      // 0

@@ -131,7 +131,7 @@ std::uint64_t RecordPool::take_locked(unsigned c, std::uint64_t bump, std::uint6
   const std::uint64_t size = class_size(c);
   auto noted = [&](std::uint64_t r) {
     if (note == nullptr) return;
-    note_word(*note).store(r, std::memory_order_seq_cst);
+    note_word(*note).store(r, std::memory_order_release);
     FENNOWICK_CRASH_POINT();
   };
   if (s.free_head != 0) {
@@ -140,7 +140,7 @@ std::uint64_t RecordPool::take_locked(unsigned c, std::uint64_t bump, std::uint6
     const std::uint64_t next = load<std::uint64_t>(arena_ + r);
     if (next != 0 && !valid_record(next, c)) throw_damaged("record pool free list damaged");
     noted(r);
-    std::atomic_ref<std::uint64_t>(s.free_head).store(next, std::memory_order_seq_cst);
+    std::atomic_ref<std::uint64_t>(s.free_head).store(next, std::memory_order_release);
     FENNOWICK_CRASH_POINT();
     return r;
   }
@@ -151,7 +151,7 @@ std::uint64_t RecordPool::take_locked(unsigned c, std::uint64_t bump, std::uint6
     if (s.end - s.next >= size) {
       const std::uint64_t r = s.next;
       noted(r);
-      std::atomic_ref<std::uint64_t>(s.next).store(r + size, std::memory_order_seq_cst);
+      std::atomic_ref<std::uint64_t>(s.next).store(r + size, std::memory_order_release);
       FENNOWICK_CRASH_POINT();
       return r;
     }
@@ -223,7 +223,7 @@ std::uint64_t RecordPool::allocate(std::uint64_t bytes, std::uint64_t *note) {
       PoolLock lock(arena_);
       if (const std::uint64_t r = take_locked(c, bump_hint(), note)) {
         if (note != nullptr) {
-          note_word(*note).store(r | note_taken, std::memory_order_seq_cst);
+          note_word(*note).store(r | note_taken, std::memory_order_release);
           FENNOWICK_CRASH_POINT();
         }
         return r;
@@ -242,15 +242,15 @@ void RecordPool::release(std::uint64_t offset, std::uint64_t bytes, std::uint64_
   PoolLock lock(arena_, as);
   ClassState &s = header().cls[c];
   if (note != nullptr) {
-    note_word(*note).store(offset | note_releasing, std::memory_order_seq_cst);
+    note_word(*note).store(offset | note_releasing, std::memory_order_release);
     FENNOWICK_CRASH_POINT();
   }
   store<std::uint64_t>(arena_ + offset, s.free_head);
   FENNOWICK_CRASH_POINT();
-  std::atomic_ref<std::uint64_t>(s.free_head).store(offset, std::memory_order_seq_cst);
+  std::atomic_ref<std::uint64_t>(s.free_head).store(offset, std::memory_order_release);
   FENNOWICK_CRASH_POINT();
   if (note != nullptr) {
-    note_word(*note).store(0, std::memory_order_seq_cst);
+    note_word(*note).store(0, std::memory_order_release);
     FENNOWICK_CRASH_POINT();
   }
 }

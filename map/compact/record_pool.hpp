@@ -54,8 +54,8 @@
 // which take the arena lock off the path of every allocate and release;
 // giving a page whose records are all free back to the spare list; records
 // larger than compact::largest_record, which go in extents (refused with
-// bad_argument until then); a holder id on the pool's lock (0 for now, no
-// registry).
+// bad_argument until then). The pool's lock names the caller's holder id (the
+// thread's lock context, set by the table for each operation).
 #pragma once
 
 #include <cstddef>
