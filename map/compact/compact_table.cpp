@@ -6,15 +6,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "map/bucket_version.hpp"
 #include "shm/arena.hpp"
+#include "shm/crash_point.hpp"
 #include "shm/errors.hpp"
 #include "shm/offset.hpp"
 #include "shm/spin_lock.hpp"
@@ -58,18 +61,25 @@ void end_write(CompactBucket &b) noexcept {
   w.store(next == 0 ? bv::tag : next, std::memory_order_release);
 }
 
-// The bucket's lock (holder id 0 until views have a registry) and, once
-// begun, the version's odd window; the window is closed before the lock is
-// given back.
+// The bucket's lock, named by the view's holder id (a waiter asks the
+// registry about a holder that keeps it, and recovers a dead one), and,
+// once begun, the version's odd window; the window is closed before the
+// lock is given back.
 class BucketWrite {
 public:
-  explicit BucketWrite(CompactBucket &b) : lock_(checked(b).lock, LockWait{}), b_(b) {}
+  BucketWrite(CompactBucket &b, const LockWait &how) : lock_(checked(b).lock, how), b_(b) { FENNOWICK_CRASH_POINT(); }
   ~BucketWrite() {
-    if (begun_) end_write(b_);
+    if (begun_) {
+      end_write(b_);
+      FENNOWICK_CRASH_POINT();
+    }
+    lock_.unlock();
+    FENNOWICK_CRASH_POINT();
   }
   void begin() noexcept {
     if (!begun_) begin_write(b_);
     begun_ = true;
+    FENNOWICK_CRASH_POINT();
   }
   BucketWrite(const BucketWrite &) = delete;
   BucketWrite &operator=(const BucketWrite &) = delete;
@@ -88,27 +98,16 @@ private:
 
 std::atomic_ref<u64> word_at(u64 *w) noexcept { return std::atomic_ref<u64>(*w); }
 
-// A record taken from the pool that goes back to it unless it was published.
-class PendingRecord {
-public:
-  PendingRecord(RecordPool &pool, u64 offset, u64 size) noexcept : pool_(pool), offset_(offset), size_(size) {}
-  ~PendingRecord() {
-    if (offset_ != 0) {
-      try {
-        pool_.release(offset_, size_);
-      } catch (...) {
-        // a pool found damaged on the way out: the record stays out of use
-      }
-    }
-  }
-  void published() noexcept { offset_ = 0; }
-  PendingRecord(const PendingRecord &) = delete;
-  PendingRecord &operator=(const PendingRecord &) = delete;
-
-private:
-  RecordPool &pool_;
-  u64 offset_, size_;
-};
+// One store of an operation record's field, then a place to die. Release
+// stores keep the record's stores in program order for whoever reads them
+// after finding this view dead (a dead process's stores all reach memory).
+void note(u64 &field, u64 v) noexcept {
+  std::atomic_ref<u64>(field).store(v, std::memory_order_release);
+  FENNOWICK_CRASH_POINT();
+}
+u64 seen(const u64 &field) noexcept {
+  return std::atomic_ref<const u64>(field).load(std::memory_order_seq_cst);
+}
 
 [[noreturn]] void refuse_extent(u64 key_len, u64 value_len) {
   throw argument_error(ErrorKind::bad_argument,
@@ -133,12 +132,68 @@ struct CompactTable::Found {
   RecordView view;  // the found record's header, checked
 };
 
+// The view's operation record for one write: begun with its fields before
+// its kind, ended by clearing the kind. Left by an exception before the
+// commit, it gives back what it took (the new record, a new block); after
+// the commit, the old record stays out of use (the damage that threw is
+// reported, not compounded).
+class CompactTable::Op {
+public:
+  Op(CompactTable &t, u64 kind, u64 bucket, u64 fresh_size)
+      : t_(t), lane_(t.lane_), r_(t.record()), context_(t.holder(), &t.registry_) {
+    CompactOpRecord &r = r_;
+    for (u64 *f : {&r.slot, &r.before, &r.after, &r.fresh, &r.fresh_block, &r.old, &r.old_size, &r.old_block,
+                   &r.link, &r.last})
+      std::atomic_ref<u64>(*f).store(0, std::memory_order_relaxed);
+    std::atomic_ref<u64>(r.bucket).store(bucket, std::memory_order_relaxed);
+    std::atomic_ref<u64>(r.fresh_size).store(fresh_size, std::memory_order_relaxed);
+    std::atomic_ref<std::int64_t>(r.delta_before).store(r.delta, std::memory_order_relaxed);
+    std::atomic_ref<std::int64_t>(r.change).store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    FENNOWICK_CRASH_POINT();
+    note(r.kind, kind);
+  }
+  ~Op() {
+    if (ended_) return;
+    CompactOpRecord &r = r_;
+    if (!committed_) {
+      try {
+        if (const u64 f = seen(r.fresh); f & note_taken) t_.pool_.release(f & ~note_bits, r.fresh_size, &r.fresh);
+        if (const u64 f = seen(r.fresh_block); f & note_taken)
+          t_.pool_.release(f & ~note_bits, overflow_block_bytes, &r.fresh_block);
+      } catch (...) {
+        // a pool found damaged on the way out: the records stay out of use
+      }
+    }
+    note(r.kind, cop_none);
+  }
+  CompactOpRecord &record() noexcept { return r_; }
+  void committed(std::int64_t change) noexcept {
+    committed_ = true;
+    note(reinterpret_cast<u64 &>(r_.delta), static_cast<u64>(r_.delta_before + change));
+  }
+  void end() noexcept {
+    note(r_.kind, cop_none);
+    ended_ = true;
+  }
+  Op(const Op &) = delete;
+  Op &operator=(const Op &) = delete;
+
+private:
+  CompactTable &t_;
+  std::lock_guard<std::mutex> lane_;  // one record per view: its threads write one at a time
+  CompactOpRecord &r_;
+  LockContextScope context_;
+  bool committed_ = false, ended_ = false;
+};
+
 // ---- the file ---------------------------------------------------------------
 
 CompactTable::CompactTable(std::string &name, const Shape &shape) {
   try {
     create(name, shape);
   } catch (...) {
+    registry_.close();
     if (base_) region_close(base_, file_, mapping_);
     if (!path_.empty()) ::unlink(path_.c_str());
     throw;
@@ -149,12 +204,14 @@ CompactTable::CompactTable(const std::string &name) {
   try {
     open(name);
   } catch (...) {
+    registry_.close();
     if (base_) region_close(base_, file_, mapping_);
     throw;
   }
 }
 
 CompactTable::~CompactTable() {
+  registry_.close();
   if (base_) region_close(base_, file_, mapping_);
 }
 
@@ -181,6 +238,8 @@ void CompactTable::create(std::string &name, const Shape &shape) {
                     : region_open(shape.arena_bytes, nullptr, 0, file_, mapping_, &path_);
   if (base_ == nullptr) region_failed("cannot create the map file");
   limit_ = arena_header(base_)->arena_size;
+  if (!Registry::create(base_, file_, mapping_))
+    throw map_error(ErrorKind::file_space, last_error() ? last_error() : "cannot make the registry of views");
   unsigned char *header = arena_alloc_chunks(base_, 1, unit_map_header);
   if (header == nullptr) throw map_error(arena_failure_kind(errno), last_error() ? last_error() : "out of memory");
   if (offset_of(base_, header) + 2 != map_header_offset) throw_damaged("map header not the first chunk");
@@ -194,13 +253,38 @@ void CompactTable::create(std::string &name, const Shape &shape) {
   block += (64 - reinterpret_cast<std::uintptr_t>(block) % 64) % 64;
   std::memset(block, 0, n * sizeof(CompactBucket));
   h.bucket_block = offset_of(base_, block);
-  unsigned char *count = carve(base_, 8);
+  unsigned char *count = carve(base_, 8);  // kept for the format; the count is the slots' deltas
   std::memset(count, 0, 8);
   h.entry_count = offset_of(base_, count);
   // The header last: a file whose creator died before this has no map in it.
   std::memcpy(base_ + map_header_offset, &h, sizeof h);
   check_header();
+  attach();
   name = path_;
+}
+
+// Joins the registry of views: a slot of its own (dead views' slots are
+// recovered on the way, through recover_slot), whose user words are this
+// view's operation record.
+void CompactTable::attach() {
+  if (!registry_.open(base_, file_, path_)) throw_damaged("compact map file without a registry of views");
+  registry_.set_map_recovery(&CompactTable::recover_slot, this);
+  registry_.attach();
+  epoch_ = fork_epoch();
+}
+
+// A forked child shares the view object but not its slot (the fork handler
+// has forgotten the parent's pin): it claims a slot of its own before its
+// first lock.
+void CompactTable::own_slot_after_fork() {
+  if (epoch_ == fork_epoch()) return;
+  registry_.forget_after_fork();
+  registry_.attach();
+  epoch_ = fork_epoch();
+}
+
+CompactOpRecord &CompactTable::record() const noexcept {
+  return *reinterpret_cast<CompactOpRecord *>(registry_.own_slot()->user);
 }
 
 void CompactTable::open(const std::string &name) {
@@ -215,6 +299,7 @@ void CompactTable::open(const std::string &name) {
   path_ = name;
   limit_ = arena_header(base_)->arena_size;
   check_header();
+  attach();
 }
 
 // Nothing of the header is trusted before it has been checked.
@@ -242,7 +327,20 @@ void CompactTable::check_header() {
   count_ = reinterpret_cast<u64 *>(base_ + h.entry_count);
 }
 
-u64 CompactTable::size() const noexcept { return std::atomic_ref<u64>(*count_).load(std::memory_order_relaxed); }
+// The sum of every slot's delta: each changes only under its owner's bucket
+// lock after a commit, or by its recoverer, so the sum is exact once no
+// operation is under way.
+u64 CompactTable::size() const noexcept {
+  if (!registry_.present()) return 0;
+  std::int64_t sum = 0;
+  for (std::uint32_t i = 0; i < registry_slots; ++i) {
+    const auto *r = reinterpret_cast<const CompactOpRecord *>(registry_.slot(i)->user);
+    sum = static_cast<std::int64_t>(static_cast<u64>(sum) +
+                                    static_cast<u64>(std::atomic_ref<const std::int64_t>(r->delta).load(
+                                        std::memory_order_seq_cst)));
+  }
+  return sum < 0 ? 0 : static_cast<u64>(sum);
+}
 
 u64 CompactTable::arena_used() const noexcept {
   return std::atomic_ref<u64>(*reinterpret_cast<u64 *>(base_ + offsetof(ArenaHeader, bump)))
@@ -279,9 +377,13 @@ CompactTable::Chain CompactTable::gather(CompactBucket &b) const {
   }
   // Under the lock the bucket's entries are all counted and none can go, so
   // a chain of more blocks than the count fills is a cycle or damage.
-  const u64 max_blocks = size() / overflow_slots + 1;
+  // (Computed only for chains of more than a few blocks: size() sums the
+  // slots' counts, and a view dead before its count is recovered makes it
+  // short by one.)
+  u64 max_blocks = 4;
   for (u64 blocks = 0; link != 0; ++blocks) {
     const u64 off = slot_offset(link);
+    if (blocks == 4) max_blocks = (size() + registry_slots) / overflow_slots + 1;
     if (!pool_.valid_record(off, class_of(overflow_block_bytes)) || blocks >= max_blocks)
       throw_damaged("overflow link invalid");
     u64 *words = reinterpret_cast<u64 *>(base_ + off);
@@ -325,111 +427,150 @@ CompactTable::Found CompactTable::find(const Chain &chain, std::string_view body
   return {};
 }
 
-// Under the lock, inside the version's window: one store publishes `word`.
-void CompactTable::append(CompactBucket &b, const Chain &chain, u64 word) {
+// Under the lock, before the version's window: where `word` goes, recorded
+// (the word before and after the commit, a new block taken and filled
+// while nothing names it), the slot's offset last. Returns the slot word.
+u64 *CompactTable::plan_append(CompactBucket &b, const Chain &chain, u64 word, CompactOpRecord &r) {
   auto fresh_block = [&](u64 first, u64 second) {
-    const u64 off = pool_.allocate(overflow_block_bytes);
+    const u64 off = pool_.allocate(overflow_block_bytes, &r.fresh_block);
     u64 *words = reinterpret_cast<u64 *>(base_ + off);
     for (unsigned i = 0; i <= overflow_slots; ++i) word_at(&words[i]).store(0, std::memory_order_relaxed);
     word_at(&words[0]).store(first, std::memory_order_relaxed);
     word_at(&words[1]).store(second, std::memory_order_relaxed);
+    FENNOWICK_CRASH_POINT();
     return overflow_slot(off);
   };
+  u64 *at = nullptr, after = word;
   if (chain.link == nullptr) {
     const std::size_t used = chain.words.size();
     if (used < bucket_slots) {
-      word_at(&b.slots[used]).store(word, std::memory_order_relaxed);
-      return;
+      at = &b.slots[used];
+    } else {
+      // Five records: the last one moves into a new block with the new one,
+      // and the link replaces it (the commit; readers meet the block whole).
+      at = &b.slots[bucket_slots - 1];
+      after = fresh_block(word_at(at).load(std::memory_order_relaxed), word);
     }
-    // Five records: the last one moves into a new block with the new one,
-    // and the link replaces it (the commit; readers meet the block whole).
-    const u64 last = word_at(&b.slots[bucket_slots - 1]).load(std::memory_order_relaxed);
-    word_at(&b.slots[bucket_slots - 1]).store(fresh_block(last, word), std::memory_order_relaxed);
-    return;
+  } else {
+    u64 *words = reinterpret_cast<u64 *>(base_ + chain.last_block);
+    at = chain.last_block_used < overflow_slots ? &words[chain.last_block_used] : &words[overflow_slots];
+    if (chain.last_block_used == overflow_slots) after = fresh_block(word, 0);
   }
-  u64 *words = reinterpret_cast<u64 *>(base_ + chain.last_block);
-  if (chain.last_block_used < overflow_slots) {
-    word_at(&words[chain.last_block_used]).store(word, std::memory_order_relaxed);
-    return;
-  }
-  word_at(&words[overflow_slots]).store(fresh_block(word, 0), std::memory_order_relaxed);
+  note(r.before, word_at(at).load(std::memory_order_relaxed));
+  note(r.after, after);
+  note(reinterpret_cast<u64 &>(r.change), 1);
+  note(r.slot, offset_of(base_, at));
+  return at;
 }
 
-u64 CompactTable::write_record(std::string_view key, std::string_view value, u64 hash, u64 &size) {
+u64 CompactTable::write_record(std::string_view key, std::string_view value, u64 hash, u64 size, u64 *fresh) {
   const Canonical k = canonical(key), v = canonical(value);
-  if (v.body.size() > extent_threshold) refuse_extent(k.body.size(), v.body.size());
-  size = record_size(k.body.size(), v.body.size(), false);
-  if (size > largest_record) refuse_extent(k.body.size(), v.body.size());
-  const u64 off = pool_.allocate(size);
+  const u64 off = pool_.allocate(size, fresh);
   unsigned char *r = base_ + off;
   const u64 at = write_record_header(r, hash, k.form, v.form, k.body.size(), v.body.size(), false, false);
   std::memcpy(r + at, k.body.data(), k.body.size());
   std::memcpy(r + at + k.body.size(), v.body.data(), v.body.size());
   const u64 end = at + k.body.size() + v.body.size();
   std::memset(r + end, 0, size - end);
+  FENNOWICK_CRASH_POINT();  // the record's bytes, named by nothing yet
   return off;
 }
 
+LockWait CompactTable::bucket_wait() noexcept {
+  return LockWait{.holder = registry_.holder(), .check = registry_.present() ? &registry_ : nullptr};
+}
+
 CompactTable::Stored CompactTable::insert(std::string_view key, std::string_view value, u64 hash) {
-  u64 size = 0;
-  const u64 record = write_record(key, value, hash, size);
-  PendingRecord pending(pool_, record, size);
-  const Canonical k = canonical(key);
+  const Canonical k = canonical(key), v = canonical(value);
+  if (v.body.size() > extent_threshold) refuse_extent(k.body.size(), v.body.size());
+  const u64 size = record_size(k.body.size(), v.body.size(), false);
+  if (size > largest_record) refuse_extent(k.body.size(), v.body.size());
+  own_slot_after_fork();
+  CompactBucket &b = bucket(hash);
+  Op op(*this, cop_store, offset_of(base_, &b), size);
+  CompactOpRecord &r = op.record();
+  const u64 record = write_record(key, value, hash, size, &r.fresh);
   const u64 word = record_slot(hash, record);
-  u64 old = 0, old_size = 0;
+  bool replaced = false;
   {
-    CompactBucket &b = bucket(hash);
-    BucketWrite write(b);
+    BucketWrite write(b, bucket_wait());
     const Chain chain = gather(b);
     const Found f = find(chain, k.body, k.form, hash);
-    write.begin();
+    u64 *at = nullptr;
     if (f.found) {
-      old = slot_offset(word_at(chain.words[f.index]).load(std::memory_order_relaxed));
-      old_size = f.view.size;
-      word_at(chain.words[f.index]).store(word, std::memory_order_relaxed);  // the commit
+      at = chain.words[f.index];
+      const u64 before = word_at(at).load(std::memory_order_relaxed);
+      note(r.before, before);
+      note(r.after, word);
+      note(r.old_size, f.view.size);
+      note(r.old, slot_offset(before));
+      note(r.slot, offset_of(base_, at));
+      replaced = true;
     } else {
-      append(b, chain, word);  // the commit
-      std::atomic_ref<u64>(*count_).fetch_add(1, std::memory_order_relaxed);
+      at = plan_append(b, chain, word, r);
     }
+    write.begin();
+    word_at(at).store(seen(r.after), std::memory_order_relaxed);  // the commit
+    FENNOWICK_CRASH_POINT();
+    op.committed(replaced ? 0 : 1);
   }
-  pending.published();
-  if (old == 0) return Stored::inserted;
-  pool_.release(old, old_size);
-  return Stored::replaced;
+  if (replaced) pool_.release(seen(r.old), seen(r.old_size), &r.old);
+  op.end();
+  return replaced ? Stored::replaced : Stored::inserted;
 }
 
 bool CompactTable::remove(std::string_view key, u64 hash) {
   const Canonical k = canonical(key);
-  u64 old = 0, old_size = 0, freed_block = 0;
+  own_slot_after_fork();
+  CompactBucket &b = bucket(hash);
+  Op op(*this, cop_remove, offset_of(base_, &b), 0);
+  CompactOpRecord &r = op.record();
   {
-    CompactBucket &b = bucket(hash);
-    BucketWrite write(b);
+    BucketWrite write(b, bucket_wait());
     const Chain chain = gather(b);
     const Found f = find(chain, k.body, k.form, hash);
     if (!f.found) return false;
-    write.begin();
     u64 *hole = chain.words[f.index];
     u64 *last = chain.words.back();
-    old = slot_offset(word_at(hole).load(std::memory_order_relaxed));
-    old_size = f.view.size;
-    if (hole != last) word_at(hole).store(word_at(last).load(std::memory_order_relaxed), std::memory_order_relaxed);
-    word_at(last).store(0, std::memory_order_relaxed);  // the commit when the hole was the last slot
-    // A block whose only record moved out is unlinked; the slots before it
+    const u64 before = word_at(hole).load(std::memory_order_relaxed);
+    note(r.before, before);
+    note(r.after, hole != last ? word_at(last).load(std::memory_order_relaxed) : 0);
+    note(r.last, offset_of(base_, last));
+    note(r.old_size, f.view.size);
+    note(r.old, slot_offset(before));
+    // A block whose only record moves out is unlinked; the slots before it
     // stay full, so the chain stays packed.
-    if (chain.link != nullptr && chain.last_block_used == 1) {
-      word_at(chain.link).store(0, std::memory_order_relaxed);
-      freed_block = chain.last_block;
+    const bool unlink = chain.link != nullptr && chain.last_block_used == 1;
+    if (unlink) {
+      note(r.link, offset_of(base_, chain.link));
+      note(r.old_block, chain.last_block);
     }
-    std::atomic_ref<u64>(*count_).fetch_sub(1, std::memory_order_relaxed);
+    note(reinterpret_cast<u64 &>(r.change), static_cast<u64>(-1));
+    note(r.slot, offset_of(base_, hole));
+    write.begin();
+    if (hole != last) {
+      word_at(hole).store(seen(r.after), std::memory_order_relaxed);  // the commit: the last entry named twice
+      FENNOWICK_CRASH_POINT();
+    }
+    word_at(last).store(0, std::memory_order_relaxed);  // the commit when the hole was the last slot
+    FENNOWICK_CRASH_POINT();
+    if (unlink) {
+      word_at(chain.link).store(0, std::memory_order_relaxed);
+      FENNOWICK_CRASH_POINT();
+    }
+    op.committed(-1);
   }
-  pool_.release(old, old_size);
-  if (freed_block != 0) pool_.release(freed_block, overflow_block_bytes);
+  pool_.release(seen(r.old), seen(r.old_size), &r.old);
+  if (const u64 block = seen(r.old_block)) pool_.release(block, overflow_block_bytes, &r.old_block);
+  op.end();
   return true;
 }
 
 bool CompactTable::get_locked(CompactBucket &b, std::string_view body, std::uint8_t form, u64 hash,
                               std::string &out) {
-  BucketWrite hold(b);  // never begun: a reader changes nothing
+  own_slot_after_fork();
+  LockContextScope context(registry_.holder(), &registry_);
+  BucketWrite hold(b, bucket_wait());  // never begun: a reader changes nothing
   const Chain chain = gather(b);
   const Found f = find(chain, body, form, hash);
   if (!f.found) return false;
@@ -439,6 +580,124 @@ bool CompactTable::get_locked(CompactBucket &b, std::string_view body, std::uint
   std::memcpy(out.data() + prefix_size(v.value_form), r + v.value_at, v.value_len);
   restore_frame(reinterpret_cast<unsigned char *>(out.data()), v.value_len, v.value_form);
   return true;
+}
+
+// ---- recovery of a dead view (the protocol: compact_table.hpp) ----------------
+
+void CompactTable::recover_slot(void *self, HolderId holder, RegistrySlot &slot) {
+  static_cast<CompactTable *>(self)->recover_view(holder, *reinterpret_cast<CompactOpRecord *>(slot.user));
+}
+
+// A slot word the record names: inside the arena, 8-aligned. (What it holds
+// is compared, never followed.)
+u64 *CompactTable::slot_word(u64 off) const {
+  if (off == 0 || off % 8 != 0 || off < arena_header_size || off > limit_ - 8)
+    throw_damaged("operation record names no slot word");
+  return reinterpret_cast<u64 *>(base_ + off);
+}
+
+CompactBucket &CompactTable::bucket_at(u64 off) const {
+  const u64 first = offset_of(base_, table_);
+  if (off < first || (off - first) % sizeof(CompactBucket) != 0 || (off - first) / sizeof(CompactBucket) >= buckets_)
+    throw_damaged("operation record names no bucket");
+  return table_[(off - first) / sizeof(CompactBucket)];
+}
+
+// The pool notes of the record, made exact before the dead view's arena
+// word goes (record_pool.hpp): afterwards a taken note names a record the
+// view took, a bare release note one it has still to free, and 0 nothing.
+void CompactTable::settle_notes(CompactOpRecord &r, bool dead_holds_arena) {
+  const u64 fresh_size = seen(r.fresh_size), old_size = seen(r.old_size);
+  auto pushed = [&](u64 x, u64 size) { return !dead_holds_arena || pool_.still_free(x, size); };
+  auto taking = [&](u64 &n, u64 size) {
+    const u64 v = seen(n), x = v & ~note_bits;
+    if (v == 0 || (v & note_taken)) return;
+    if (v & note_releasing) note(n, pushed(x, size) ? 0 : (x | note_taken));
+    else note(n, dead_holds_arena && !pool_.still_free(x, size) ? (x | note_taken) : 0);
+  };
+  auto freeing = [&](u64 &n, u64 size) {
+    const u64 v = seen(n), x = v & ~note_bits;
+    if (v & note_releasing) note(n, pushed(x, size) ? 0 : x);
+  };
+  taking(r.fresh, fresh_size);
+  taking(r.fresh_block, overflow_block_bytes);
+  freeing(r.old, old_size);
+  freeing(r.old_block, overflow_block_bytes);
+}
+
+void CompactTable::recover_view(HolderId holder, CompactOpRecord &r) {
+  const u64 kind = seen(r.kind);
+  if (kind == cop_none) return;
+  if (kind != cop_store && kind != cop_remove) throw_damaged("operation record of unknown kind");
+  std::uint32_t &arena_lock = arena_lock_word(base_);
+  const auto arena_mine = lock_values<std::uint32_t>::of(holder);
+  const bool dead_holds_arena = std::atomic_ref<std::uint32_t>(arena_lock).load(std::memory_order_seq_cst) == arena_mine;
+  settle_notes(r, dead_holds_arena);
+  if (dead_holds_arena) {
+    auto expected = arena_mine;
+    std::atomic_ref<std::uint32_t>(arena_lock).compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
+  }
+  CompactBucket &b = bucket_at(seen(r.bucket));
+  const u64 mine = lock_values<u64>::of(holder);
+  const bool holds = word_at(&b.lock).load(std::memory_order_seq_cst) == mine;
+  const u64 slot = seen(r.slot);
+  bool committed = slot != 0;
+  if (committed && holds) {
+    const u64 now = word_at(slot_word(slot)).load(std::memory_order_relaxed);
+    committed = kind == cop_store ? now == seen(r.after) : now != seen(r.before);
+  }
+  if (holds) begin_write(b);
+  if (committed && holds && kind == cop_remove) {
+    // Finish the packing: the last slot still naming the moved entry is
+    // cleared, and the block the remove emptied unlinked.
+    const u64 last = seen(r.last), after = seen(r.after);
+    if (last != slot && after != 0 && word_at(slot_word(last)).load(std::memory_order_relaxed) == after)
+      note(*slot_word(last), 0);
+    if (const u64 block = seen(r.old_block) & ~note_bits; block != 0 && seen(r.link) != 0) {
+      u64 *link = slot_word(seen(r.link));
+      if (word_at(link).load(std::memory_order_relaxed) == overflow_slot(block)) note(*link, 0);
+    }
+  }
+  auto free_noted = [&](u64 &n, u64 size, bool taken_kind) {
+    const u64 v = seen(n), x = v & ~note_bits;
+    if (v == 0 || (taken_kind && !(v & note_taken))) return;
+    pool_.release(x, size, &n, holder);
+  };
+  const auto before = static_cast<u64>(seen(reinterpret_cast<const u64 &>(r.delta_before)));
+  if (committed) {
+    free_noted(r.old, seen(r.old_size), false);
+    free_noted(r.old_block, overflow_block_bytes, false);
+    note(reinterpret_cast<u64 &>(r.delta), before + seen(reinterpret_cast<const u64 &>(r.change)));
+  } else {
+    free_noted(r.fresh, seen(r.fresh_size), true);
+    free_noted(r.fresh_block, overflow_block_bytes, true);
+    note(reinterpret_cast<u64 &>(r.delta), before);
+  }
+  note(r.kind, cop_none);
+  if (holds) {
+    end_write(b);
+    u64 expected = mine;
+    word_at(&b.lock).compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
+  }
+}
+
+std::vector<u64> CompactTable::named_records() {
+  LockContextScope context(registry_.holder(), &registry_);
+  std::vector<u64> out;
+  for (u64 i = 0; i < buckets_; ++i) {
+    CompactBucket &b = table_[i];
+    BucketWrite hold(b, bucket_wait());
+    const Chain chain = gather(b);
+    for (u64 *w : chain.words) out.push_back(slot_offset(word_at(w).load(std::memory_order_relaxed)));
+    // The blocks of the chain: each link's target.
+    u64 link = word_at(&b.slots[bucket_slots - 1]).load(std::memory_order_relaxed);
+    while (slot_is_overflow(link)) {
+      out.push_back(slot_offset(link));
+      link = word_at(reinterpret_cast<u64 *>(base_ + slot_offset(link)) + overflow_slots).load(std::memory_order_relaxed);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // ---- the lock-free side ----------------------------------------------------------
@@ -491,9 +750,10 @@ bool CompactTable::get_locked(CompactBucket &b, std::string_view body, std::uint
   }
   // The bound gathers's, with a block to spare for inserts meanwhile (which
   // change the version): a walk of recycled blocks never goes round for long.
-  const u64 max_blocks = size() / overflow_slots + 2;
+  u64 max_blocks = 5;
   for (u64 blocks = 0; link != 0; ++blocks) {
     const u64 off = slot_offset(link);
+    if (blocks == 5) max_blocks = (size() + registry_slots) / overflow_slots + 2;
     if (off >= limit_ || limit_ - off < overflow_block_bytes || blocks >= max_blocks)
       return Peek::garbage;
     for (unsigned i = 0; i < overflow_slots; ++i) {

@@ -6,11 +6,50 @@
 // protocols beside the classic map: a fixed table of 2^k CompactBuckets in
 // one 64-aligned block, made when the file is made (no expansion yet: the
 // shared expansion driver comes next, with the forward word the buckets
-// already carry), keys and values of up to extent_threshold bytes after
-// their canonical form (extents come later), and lock words with holder id
-// 0 (no registry of views yet: a holder that dies leaves its bucket locked,
-// and the operation records that let a survivor roll its store forward or
-// back, as model/compact_record.pml has them, come with the registry).
+// already carry), and keys and values of up to extent_threshold bytes after
+// their canonical form (extents come later).
+//
+// ## Views, holders and recovery
+// Each CompactTable is a view attached to the file's registry of views
+// (shm/registry.hpp, behind the arena, made with the file): its lock words
+// name its slot, and its waits ask the registry about a holder that has
+// held a word too long, which recovers a dead one through recover_view
+// below before the word is released. Each view keeps its operation record
+// (CompactOpRecord) in its slot's user words, as model/compact_record.pml
+// has it:
+//  - begin: the fields first, then the kind (a survivor that finds the kind
+//    finds the fields);
+//  - the new record (and a new overflow block) taken with the pool's note
+//    protocol (record_pool.hpp), so a record taken is always named;
+//  - under the lock, once the slot is known: the word before, the word
+//    after, the record to free (the old one), and for a remove the chain's
+//    last slot and the block it empties; the slot's offset is stored last;
+//  - the commit (one slot store), the view's count, the version, the lock;
+//  - after the lock: the old record (and block) freed with a note, then the
+//    kind cleared.
+// A recoverer (under the dead slot's liveness byte, so alone) settles the
+// pool notes (exactly, when the dead view held the arena lock: nobody has
+// changed the lists since), then releases that arena word; then:
+//  - it holds the bucket's lock: the slot is compared with the record (a
+//    store committed when the slot holds the word after, a remove when the
+//    slot no longer holds the word before), a committed remove is finished
+//    (the last slot, still naming the moved entry, cleared; the emptied
+//    block unlinked);
+//  - it does not: the slot's offset alone says whether the commit happened
+//    (it is stored under the lock, and the lock is given back only after
+//    the commit), since other writers may have changed the slot since;
+//  - committed: the old record and block are freed unless already freed,
+//    and the view's count is its count before plus the change; else the
+//    new record and block are freed and the count is the count before;
+//  - the kind cleared, then (if held) the version made even and the lock
+//    released.
+// Every step can run again: a recoverer that dies leaves the next one the
+// same decisions (notes are settled before the arena word goes, a freed
+// note is cleared under the arena lock taken as the dead view).
+//
+// Counts: the table's size is the sum of every slot's delta (set by its
+// owner under the bucket lock after the commit, or by its recoverer), so no
+// death makes it wrong; the header's entry count word is not kept.
 //
 // ## The file
 // A region (region.hpp) whose arena holds, as the first chunk carved, a
@@ -59,12 +98,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "map/compact/compact_format.hpp"
 #include "map/compact/record_pool.hpp"
 #include "shm/region.hpp"
+#include "shm/registry.hpp"
 
 namespace fennowick::compact {
 
@@ -80,7 +122,7 @@ struct [[gnu::packed]] CompactHeader {
   std::uint64_t reserved_48;         // 0
   std::uint64_t bucket_block;        // arena offset of bucket 0, 64-aligned in memory
   std::uint64_t reserved_64[4];      // 0: the expansion's words go here
-  std::uint64_t entry_count;         // arena offset of the 8-byte count of entries
+  std::uint64_t entry_count;         // arena offset of an 8-byte word, 0: the count is the registry slots' deltas
   std::uint8_t reserved_104[56];     // 0
   std::uint8_t data_chunk_unit;      // 0: not a classic map
   std::uint8_t reserved_161[7];      // 0
@@ -95,6 +137,35 @@ static_assert(offsetof(CompactHeader, entry_count) == 96);
 static_assert(offsetof(CompactHeader, data_chunk_unit) == 160);
 
 inline constexpr std::uint64_t overflow_block_bytes = sizeof(OverflowBlock);
+
+// A view's operation record, laid over its registry slot's user words.
+// Offsets are arena offsets; `slot`, `last` and `link` name slot words.
+struct CompactOpRecord {
+  std::int64_t delta;         // entries this slot's views added minus removed, ever
+  std::uint64_t kind;         // cop_none, cop_store, cop_remove
+  std::uint64_t bucket;       // the bucket the operation locks
+  std::uint64_t slot;         // the slot word of the commit; 0 until known (under the lock)
+  std::uint64_t before;       // that word before the commit
+  std::uint64_t after;        // that word after it (a remove: the moved word, or 0)
+  std::uint64_t fresh;        // the new record: an allocation note (record_pool.hpp)
+  std::uint64_t fresh_size;
+  std::uint64_t fresh_block;  // a new overflow block: an allocation note
+  std::uint64_t old;          // the record to free after the commit; a release note once freeing
+  std::uint64_t old_size;
+  std::uint64_t old_block;    // the overflow block a remove empties: likewise
+  std::uint64_t link;         // the word linking old_block
+  std::uint64_t last;         // a remove: the chain's last slot word
+  std::int64_t delta_before;  // delta when the operation began
+  std::int64_t change;        // what the commit does to the count: +1, 0, -1
+  std::uint64_t reserved[8];
+};
+static_assert(sizeof(CompactOpRecord) == sizeof(RegistrySlot::user));
+static_assert(offsetof(CompactOpRecord, kind) == 8);
+static_assert(offsetof(CompactOpRecord, slot) == 24);
+static_assert(offsetof(CompactOpRecord, fresh) == 48);
+static_assert(offsetof(CompactOpRecord, old) == 72);
+static_assert(offsetof(CompactOpRecord, change) == 120);
+inline constexpr std::uint64_t cop_none = 0, cop_store = 1, cop_remove = 2;
 
 class CompactTable {
 public:
@@ -130,18 +201,34 @@ public:
   std::uint64_t arena_used() const noexcept;                 // the arena's bump: bytes carved
   std::uint64_t bucket_offset(std::uint64_t hash) const noexcept;
   const RecordPool &pool() const noexcept { return pool_; }
+  HolderId holder() const noexcept { return registry_.holder(); }
+  // Every record and overflow block a slot names, bucket by bucket (checks
+  // and tests: the walk takes each bucket's lock).
+  std::vector<std::uint64_t> named_records();
 
 private:
   struct Chain;
   struct Found;
+  class Op;
+  friend class Op;
+  CompactOpRecord &record() const noexcept;
+  static void recover_slot(void *self, HolderId holder, RegistrySlot &slot);
+  void recover_view(HolderId holder, CompactOpRecord &r);
+  void settle_notes(CompactOpRecord &r, bool dead_holds_arena);
+  std::uint64_t *slot_word(std::uint64_t off) const;
+  CompactBucket &bucket_at(std::uint64_t off) const;
+  void attach();
+  void own_slot_after_fork();
   void create(std::string &name, const Shape &shape);
   void open(const std::string &name);
   void check_header();
   CompactBucket &bucket(std::uint64_t hash) const noexcept;
   Chain gather(CompactBucket &b) const;
   Found find(const Chain &chain, std::string_view body, std::uint8_t form, std::uint64_t hash) const;
-  void append(CompactBucket &b, const Chain &chain, std::uint64_t word);
-  std::uint64_t write_record(std::string_view key, std::string_view value, std::uint64_t hash, std::uint64_t &size);
+  std::uint64_t *plan_append(CompactBucket &b, const Chain &chain, std::uint64_t word, CompactOpRecord &r);
+  std::uint64_t write_record(std::string_view key, std::string_view value, std::uint64_t hash, std::uint64_t size,
+                             std::uint64_t *fresh);
+  LockWait bucket_wait() noexcept;
   enum class Peek { hit, miss, garbage };
   [[gnu::no_sanitize("thread")]] Peek peek(CompactBucket &b, std::string_view body, std::uint8_t form,
                                            std::uint64_t hash, std::string &out) const;
@@ -158,6 +245,11 @@ private:
   CompactBucket *table_ = nullptr;
   std::uint64_t *count_ = nullptr;
   RecordPool pool_;
+  Registry registry_;
+  std::uint64_t epoch_ = 0;  // fork_epoch() when the slot was claimed
+  // The view's lane: its one operation record is written by one thread at a
+  // time (process-local; taken before any bucket, as spin_lock.hpp orders).
+  std::mutex lane_;
 };
 
 }  // namespace fennowick::compact

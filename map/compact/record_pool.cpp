@@ -3,12 +3,16 @@
 // how pages are carved) is written up in record_pool.hpp.
 #include "map/compact/record_pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include <vector>
+
 #include "shm/allocator.hpp"
+#include "shm/crash_point.hpp"
 #include "shm/arena.hpp"
 #include "shm/errors.hpp"
 #include "shm/offset.hpp"
@@ -23,14 +27,17 @@ static_assert(region_header_size + page_header_size == 64);
 
 namespace {
 
-// The arena's own lock: every pool change is a single store under it, so a
-// dead holder's word is only released, nothing recovered (as arena.cpp).
+// The arena's own lock. Every free-list change is a single store under it,
+// but a view's notes (record_pool.hpp) are settled by the dead holder's
+// recovery from whether it still holds this word, so a waiter recovers a
+// dead holder before it releases the word. Taken as `as` when given (a
+// recoverer acting for the dead view), else as the thread's context.
 class PoolLock {
 public:
-  explicit PoolLock(unsigned char *arena)
-      : guard_(arena_lock_word(arena), LockWait{.holder = lock_context.holder,
+  explicit PoolLock(unsigned char *arena, HolderId as = 0)
+      : guard_(arena_lock_word(arena), LockWait{.holder = as != 0 ? as : lock_context.holder,
                                                 .check = lock_context.check,
-                                                .recover = false,
+                                                .recover = true,
                                                 .sleeping = false}) {}
 
 private:
@@ -44,6 +51,8 @@ private:
   if (kind == ErrorKind::damaged) throw_damaged(last_error() ? last_error() : "arena damaged");
   throw map_error(kind, std::strerror(ENOMEM));
 }
+
+std::atomic_ref<std::uint64_t> note_word(std::uint64_t &w) noexcept { return std::atomic_ref<std::uint64_t>(w); }
 
 PageHeader &page_at(unsigned char *arena, std::uint64_t page) noexcept {
   return *reinterpret_cast<PageHeader *>(arena + page);
@@ -116,16 +125,23 @@ std::uint64_t RecordPool::pages() const {
 
 // Under the arena lock: a record of class c from the free list, the current
 // page or a spare page; 0 when a page must be carved.
-std::uint64_t RecordPool::take_locked(unsigned c, std::uint64_t bump) {
+std::uint64_t RecordPool::take_locked(unsigned c, std::uint64_t bump, std::uint64_t *note) {
   PoolHeader &h = header();
   ClassState &s = h.cls[c];
   const std::uint64_t size = class_size(c);
+  auto noted = [&](std::uint64_t r) {
+    if (note == nullptr) return;
+    note_word(*note).store(r, std::memory_order_release);
+    FENNOWICK_CRASH_POINT();
+  };
   if (s.free_head != 0) {
     const std::uint64_t r = s.free_head;
     if (!valid_record(r, c)) throw_damaged("record pool free list damaged");
     const std::uint64_t next = load<std::uint64_t>(arena_ + r);
     if (next != 0 && !valid_record(next, c)) throw_damaged("record pool free list damaged");
-    s.free_head = next;
+    noted(r);
+    std::atomic_ref<std::uint64_t>(s.free_head).store(next, std::memory_order_release);
+    FENNOWICK_CRASH_POINT();
     return r;
   }
   if (s.page != 0) {
@@ -134,7 +150,9 @@ std::uint64_t RecordPool::take_locked(unsigned c, std::uint64_t bump) {
       throw_damaged("record pool class page damaged");
     if (s.end - s.next >= size) {
       const std::uint64_t r = s.next;
-      s.next = r + size;
+      noted(r);
+      std::atomic_ref<std::uint64_t>(s.next).store(r + size, std::memory_order_release);
+      FENNOWICK_CRASH_POINT();
       return r;
     }
   }
@@ -150,8 +168,8 @@ std::uint64_t RecordPool::take_locked(unsigned c, std::uint64_t bump) {
     class_word(p).store(c, std::memory_order_relaxed);
     s.page = page;
     s.end = page + class_page_size;
-    s.next = page + page_header_size + size;
-    return page + page_header_size;
+    s.next = page + page_header_size;
+    return take_locked(c, bump, note);
   }
   return 0;
 }
@@ -197,13 +215,19 @@ void RecordPool::install_page(unsigned c, std::uint64_t page) {
   s.end = page + class_page_size;
 }
 
-std::uint64_t RecordPool::allocate(std::uint64_t bytes) {
+std::uint64_t RecordPool::allocate(std::uint64_t bytes, std::uint64_t *note) {
   check_bytes(bytes);
   const unsigned c = class_of(bytes);
   for (;;) {
     {
       PoolLock lock(arena_);
-      if (const std::uint64_t r = take_locked(c, bump_hint())) return r;
+      if (const std::uint64_t r = take_locked(c, bump_hint(), note)) {
+        if (note != nullptr) {
+          note_word(*note).store(r | note_taken, std::memory_order_release);
+          FENNOWICK_CRASH_POINT();
+        }
+        return r;
+      }
     }
     const std::uint64_t page = carve_page();
     PoolLock lock(arena_);
@@ -211,14 +235,57 @@ std::uint64_t RecordPool::allocate(std::uint64_t bytes) {
   }
 }
 
-void RecordPool::release(std::uint64_t offset, std::uint64_t bytes) {
+void RecordPool::release(std::uint64_t offset, std::uint64_t bytes, std::uint64_t *note, HolderId as) {
   check_bytes(bytes);
   const unsigned c = class_of(bytes);
   if (!valid_record(offset, c)) throw_damaged("released record is no record of its class");
-  PoolLock lock(arena_);
+  PoolLock lock(arena_, as);
   ClassState &s = header().cls[c];
+  if (note != nullptr) {
+    note_word(*note).store(offset | note_releasing, std::memory_order_release);
+    FENNOWICK_CRASH_POINT();
+  }
   store<std::uint64_t>(arena_ + offset, s.free_head);
-  s.free_head = offset;
+  FENNOWICK_CRASH_POINT();
+  std::atomic_ref<std::uint64_t>(s.free_head).store(offset, std::memory_order_release);
+  FENNOWICK_CRASH_POINT();
+  if (note != nullptr) {
+    note_word(*note).store(0, std::memory_order_release);
+    FENNOWICK_CRASH_POINT();
+  }
+}
+
+bool RecordPool::still_free(std::uint64_t offset, std::uint64_t bytes) const noexcept {
+  if (bytes == 0 || bytes > largest_record) return false;
+  const ClassState &s = header().cls[class_of(bytes)];
+  return std::atomic_ref<const std::uint64_t>(s.free_head).load(std::memory_order_seq_cst) == offset ||
+         std::atomic_ref<const std::uint64_t>(s.next).load(std::memory_order_seq_cst) == offset;
+}
+
+std::vector<std::uint64_t> RecordPool::in_use() const {
+  PoolLock lock(arena_);
+  const PoolHeader &h = header();
+  const std::uint64_t bump = bump_hint();
+  std::vector<std::uint64_t> out, free;
+  for (unsigned c = 0; c < class_count; ++c) {
+    std::uint64_t steps = 0;
+    for (std::uint64_t r = h.cls[c].free_head; r != 0; r = load<std::uint64_t>(arena_ + r)) {
+      if (!valid_record(r, c) || ++steps > arena_size_ / 16) throw_damaged("record pool free list damaged");
+      free.push_back(r);
+    }
+  }
+  for (std::uint64_t page = class_page_size; page + class_page_size <= bump; page += class_page_size) {
+    const PageHeader &p = page_at(arena_, page);
+    const unsigned c = p.size_class;
+    if (p.magic != page_magic || c >= class_count || !page_valid(page, c, bump)) continue;
+    const std::uint64_t end = h.cls[c].page == page ? h.cls[c].next : page + class_page_size;
+    for (std::uint64_t r = page + page_header_size; r + class_size(c) <= end; r += class_size(c)) out.push_back(r);
+  }
+  std::sort(free.begin(), free.end());
+  std::vector<std::uint64_t> used;
+  for (std::uint64_t r : out)
+    if (!std::binary_search(free.begin(), free.end(), r)) used.push_back(r);
+  return used;
 }
 
 }  // namespace fennowick::compact

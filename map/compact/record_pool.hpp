@@ -36,23 +36,41 @@
 // for the same class goes on the list of spare pages, from which the next
 // class to need a page takes it.
 //
+// Notes: a writer that must not lose a record if it dies passes the word of
+// its operation record (compact_table.hpp) that names it, and the pool
+// writes it under the arena lock, so that a recoverer can tell where the
+// record is. allocate stores the record it is about to take (0 before),
+// takes it, then stores it with note_taken; release stores the record with
+// note_releasing, pushes it, then stores 0. The recoverer of a view that
+// died holding the arena lock (nobody has changed the lists since) settles
+// an unmarked or releasing note by still_free: the record at its class's
+// free head or bump is not taken / was pushed; a view that did not hold it
+// left only marked notes (taken) or releasing ones whose word a waiter
+// released without recovery (arena.cpp's own waits), which are taken for
+// pushed: a record may then be lost, never handed out twice.
+//
 // Not yet: per-view caches of free records (kept in the view's registry slot
 // like the classic chunk caches, so that a dead view's cache goes back),
 // which take the arena lock off the path of every allocate and release;
 // giving a page whose records are all free back to the spare list; records
 // larger than compact::largest_record, which go in extents (refused with
-// bad_argument until then); a holder id on the pool's lock (0 for now, no
-// registry).
+// bad_argument until then). The pool's lock names the caller's holder id (the
+// thread's lock context, set by the table for each operation).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include <vector>
+
 #include "map/compact/compact_format.hpp"
+#include "shm/spin_lock.hpp"
 
 namespace fennowick::compact {
 
 inline constexpr std::uint64_t class_page_size = 64 * 1024;
+// Low bits of a note (record offsets are 8-aligned).
+inline constexpr std::uint64_t note_taken = 1, note_releasing = 2, note_bits = 7;
 inline constexpr std::uint64_t page_header_size = 40;
 inline constexpr std::uint64_t pool_magic = 0x31306c6f6f70634dull;  // "Mcpool01", little-endian
 inline constexpr std::uint64_t page_magic = 0x3130656761706d51ull;  // "Qmpage01", little-endian
@@ -130,10 +148,19 @@ public:
   // bytes, whose contents are the caller's. Throws bad_argument for 0 bytes
   // or more than largest_record, arena_full / file_space when no page can be
   // carved, damaged when the class's state or free list is.
-  std::uint64_t allocate(std::uint64_t bytes);
+  // With `note`, the note protocol above is followed.
+  std::uint64_t allocate(std::uint64_t bytes, std::uint64_t *note = nullptr);
   // Gives back a record that allocate(bytes) returned. Throws damaged when
-  // `offset` is no record of that class (nothing is changed then).
-  void release(std::uint64_t offset, std::uint64_t bytes);
+  // `offset` is no record of that class (nothing is changed then). `as`:
+  // the holder to take the arena lock as (a recoverer's dead view).
+  void release(std::uint64_t offset, std::uint64_t bytes, std::uint64_t *note = nullptr, HolderId as = 0);
+  // Whether `offset` is the next record its class would hand out (free head
+  // or page bump). Meaningful only while the arena lock is held by a dead
+  // view whose recoverer asks.
+  bool still_free(std::uint64_t offset, std::uint64_t bytes) const noexcept;
+  // Every record handed out and not given back, in order: for checks and
+  // tests (walks every page and free list under the arena lock).
+  std::vector<std::uint64_t> in_use() const;
 
   // True when `offset` is a record boundary of a page of class `c` that lies
   // in carved space: what every offset named by a slot word must be. Reads
@@ -149,7 +176,7 @@ private:
   PoolHeader &header() const noexcept;
   std::uint64_t bump_hint() const noexcept;
   bool page_valid(std::uint64_t page, unsigned c, std::uint64_t bump) const noexcept;
-  std::uint64_t take_locked(unsigned c, std::uint64_t bump);
+  std::uint64_t take_locked(unsigned c, std::uint64_t bump, std::uint64_t *note);
   std::uint64_t carve_page();
   void install_page(unsigned c, std::uint64_t page);
 

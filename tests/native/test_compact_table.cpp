@@ -2,6 +2,8 @@
 // chains, reuse of freed room, damage refused, views of one file, and
 // lock-free readers beside writers.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -385,6 +387,53 @@ TEST_F(CompactTableTest, ProcessesShareOneTable) {
       if (i % 3 == 0) ASSERT_EQ(v, std::nullopt) << key(c, i);
       else ASSERT_EQ(v, std::string(i % 300, static_cast<char>(c))) << key(c, i);
     }
+}
+
+// A child that uses the view it inherited takes a slot of its own: its
+// locks name another holder than the parent's, and what it writes is there.
+TEST_F(CompactTableTest, AForkedChildUsesItsInheritedViewUnderItsOwnSlot) {
+  CompactTable &t = make(4);
+  t.insert("parent", "p", hash_of("parent"));
+  const HolderId parent = t.holder();
+  const pid_t pid = shm_testing::fork_child([&] {
+    t.insert("child", "c", hash_of("child"));
+    return t.holder() != 0 && t.holder() != parent ? 0 : 1;
+  });
+  EXPECT_EQ(shm_testing::wait_child(pid, 30), "exit 0");
+  EXPECT_EQ(got(t, "child"), "c");
+  EXPECT_EQ(t.size(), 2u);
+  t.insert("after", "a", hash_of("after"));
+  EXPECT_EQ(t.holder(), parent);
+}
+
+// A writer killed (SIGKILL) while it holds a bucket's lock: a writer of the
+// same bucket waits, finds it dead and recovers it; the table's count and
+// entries are whole.
+TEST_F(CompactTableTest, AWriterKilledHoldingABucketIsRecoveredByItsWaiter) {
+  CompactTable &t = make(0);  // one bucket: every key meets the dead lock
+  t.insert("a", "1", hash_of("a"));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = shm_testing::fork_child([&] {
+    CompactTable mine(t.path());
+    // Holds the lock as a writer does, then stops for ever.
+    auto &b = *reinterpret_cast<CompactBucket *>(mine.arena() + mine.bucket_offset(0));
+    spin_lock(b.lock, LockWait{.holder = mine.holder()});
+    const char c = 'x';
+    if (write(ready[1], &c, 1) != 1) return 1;
+    pause();
+    return 0;
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(shm_testing::wait_child(pid, 30), std::string("signal ") + strsignal(SIGKILL));
+  close(ready[0]);
+  close(ready[1]);
+  t.insert("b", "2", hash_of("b"));
+  EXPECT_TRUE(t.remove("a", hash_of("a")));
+  EXPECT_EQ(got(t, "b"), "2");
+  EXPECT_EQ(t.size(), 1u);
 }
 
 // ---- threads -------------------------------------------------------------------
