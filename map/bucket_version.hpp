@@ -149,6 +149,19 @@ inline void settle(Bucket &b) noexcept {
   if (!stable(word_of(b).load(std::memory_order_relaxed))) end_write(b);
 }
 
+// Between a reader's failed attempts: a short spin that doubles up to 64
+// pauses, so that a writer inside the bucket (well under a microsecond) is
+// usually done by the next attempt.
+inline void pause_a_little(int attempt) noexcept {
+  for (int i = 0; i < (1 << (attempt < 6 ? attempt : 6)); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+  }
+}
+
 inline std::uint64_t read_begin(Bucket &b) noexcept { return word_of(b).load(std::memory_order_acquire); }
 // True when nothing the reader copied since read_begin returned v changed.
 inline bool read_valid(Bucket &b, std::uint64_t v) noexcept {

@@ -34,16 +34,6 @@ namespace {
 // a writer that is descheduled (or dead, or damage).
 constexpr int optimistic_attempts = 64;
 
-inline void pause_a_little(int attempt) noexcept {
-  for (int i = 0; i < (1 << (attempt < 6 ? attempt : 6)); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-  }
-}
-
 // ---- versions (bucket_version.hpp's values; a compact bucket's version word
 // is always a version, never an old writer's address) ----
 
@@ -775,7 +765,7 @@ bool CompactTable::get(std::string_view key, u64 hash, std::string &out) {
   for (int attempt = 0; attempt < optimistic_attempts; ++attempt) {
     const u64 v1 = version.load(std::memory_order_acquire);
     if (!bv::stable(v1)) {
-      pause_a_little(attempt);
+      bucket_version::pause_a_little(attempt);
       continue;
     }
     const Peek p = peek(b, k.body, k.form, hash, out);

@@ -52,15 +52,6 @@ inline u64 chunks_of(u64 L, u64 U) noexcept {
   return (L >> shift) + ((L & (U - 1)) != 0);
 }
 
-inline void pause_a_little(int attempt) noexcept {
-  for (int i = 0; i < (1 << (attempt < 6 ? attempt : 6)); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-  }
-}
 
 }  // namespace
 
@@ -276,7 +267,7 @@ bool ConcurrentHashMap_string<S>::get(const signed char *key, unsigned long long
     }
     if (r == Peek::locked) break;
     ++bv::read_counters.retries;
-    pause_a_little(attempt);
+    bucket_version::pause_a_little(attempt);
   }
   ++bv::read_counters.locked;
   // Under the lock this view may meet a dead holder and recover it, which
@@ -378,7 +369,7 @@ std::uint64_t ConcurrentHashMap_string<S>::scan_bucket(std::uint64_t cursor, boo
     const Peek r = peek_scan(cursor, values, out, next);
     if (r == Peek::hit) return next;
     if (r == Peek::locked) break;
-    pause_a_little(attempt);
+    bucket_version::pause_a_little(attempt);
   }
   if (readonly_) {
     u64 next = 0;
