@@ -497,20 +497,30 @@ class Cache:
                     return False
                 seq = self._wrap()
                 continue
-            key = self._fifo.get_value(seq, ENOVAL)
-            if key is not ENOVAL:
-                rec = self._data.get_value(key)
-                if rec is None or rec[_SEQ] != seq:
-                    self._drop_slot(seq)
-                elif rec[_EXPIRE] and rec[_EXPIRE] <= time.time():
-                    self._evict(key, seq, "expirations")
-                    meta["hand"] = seq + 1
-                    return True
-                elif self._fifo.pop(-seq, None) is None:
+            key, expired = self._reap(seq, time.time())
+            if expired or (key is not ENOVAL and self._fifo.pop(-seq, None) is None):
+                if not expired:
                     self._evict(key, seq, "evictions")
-                    meta["hand"] = seq + 1
-                    return True
+                meta["hand"] = seq + 1
+                return True
             seq += 1
+
+    def _reap(self, seq: int, now: float) -> tuple[Any, bool]:
+        """The key of the live entry in FIFO slot `seq` (ENOVAL when there is
+        none), and whether an expired entry was evicted from it. A stale slot
+        (its entry gone, or filed under a later slot) is dropped on the way.
+        Caller holds the eviction lock."""
+        key = self._fifo.get_value(seq, ENOVAL)
+        if key is ENOVAL:
+            return ENOVAL, False
+        rec = self._data.get_value(key)
+        if rec is None or rec[_SEQ] != seq:
+            self._drop_slot(seq)
+            return ENOVAL, False
+        if rec[_EXPIRE] and rec[_EXPIRE] <= now:
+            self._evict(key, seq, "expirations")
+            return ENOVAL, True
+        return key, False
 
     def _evict(self, key: Any, seq: int, why: str) -> None:
         rec = self._remove(key)
@@ -571,13 +581,7 @@ class Cache:
                 if seq > tail:
                     seq = self._wrap()
                     break
-                key = self._fifo.get_value(seq, ENOVAL)
-                if key is not ENOVAL:
-                    rec = self._data.get_value(key)
-                    if rec is None or rec[_SEQ] != seq:
-                        self._drop_slot(seq)
-                    elif rec[_EXPIRE] and rec[_EXPIRE] <= now:
-                        self._evict(key, seq, "expirations")
+                self._reap(seq, now)
                 seq += 1
             meta["sweep"] = seq
         finally:
